@@ -1,0 +1,78 @@
+#include "cache/inventory.h"
+
+#include <unistd.h>
+
+#include "core/path.h"
+#include "lock/runtime_lock_unix.h"
+
+namespace vantrel {
+
+bool regularRuntimeFile(const std::string& path) {
+  auto status = platformLstat(path);
+  if (!status || !status->isRegular()) return false;
+  return platformRuntimeSetFileLinkCountOne(*status);
+}
+
+std::pair<std::vector<std::string>, bool> runtimeSetNames(const std::string& directory,
+                                                          const std::string& binaryName) {
+  if (regularRuntimeFile(joinPath({directory, binaryName}))) return {{binaryName}, true};
+  return {{}, false};
+}
+
+bool runtimeSetReady(const std::string& directory, const std::string& binaryName, const Verifier& verifier) {
+  if (!runtimeSetNames(directory, binaryName).second) return false;
+  if (!verifier) return true;
+  return verifier(joinPath({directory, binaryName})).has_value();
+}
+
+Status requireSafeRuntimeDirectory(const std::string& directory) {
+  auto status = platformLstat(directory);
+  if (!status) return fail(status.error());
+  if (!status->isDirectory()) return fail(unsafeCacheDirectoryMessage + directory);
+  // A directory that another local user owns or may write could hold a binary
+  // planted by them, which this launcher would then run.
+  if (status->record().st_uid != ::geteuid() || (status->permissionBits() & 022) != 0) {
+    return fail(unsafeCacheDirectoryMessage + directory);
+  }
+  return {};
+}
+
+Result<Digest> fileSHA256(const std::string& path) {
+  auto file = platformOpen(path, O_RDONLY);
+  if (!file) return fail(file.error());
+  auto hasher = Sha256::create();
+  if (!hasher) return fail(hasher.error());
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    hasher->update(buffer.data(), *n);
+  }
+  return hasher->finish();
+}
+
+Result<bool> filesEqualSHA256(const std::string& left, const std::string& right) {
+  auto leftStatus = platformLstat(left);
+  if (!leftStatus) return fail(leftStatus.error());
+  auto rightStatus = platformLstat(right);
+  if (!rightStatus) return fail(rightStatus.error());
+  if (!leftStatus->isRegular() || !rightStatus->isRegular() || !platformRuntimeSetFileLinkCountOne(*leftStatus) ||
+      !platformRuntimeSetFileLinkCountOne(*rightStatus)) {
+    return false;
+  }
+  if (leftStatus->size() != rightStatus->size()) return false;
+  auto leftDigest = fileSHA256(left);
+  if (!leftDigest) return fail(leftDigest.error());
+  auto rightDigest = fileSHA256(right);
+  if (!rightDigest) return fail(rightDigest.error());
+  return *leftDigest == *rightDigest;
+}
+
+bool pathMatchesSHA256(const std::string& path, const Digest& expected) {
+  if (!regularRuntimeFile(path)) return false;
+  auto digest = fileSHA256(path);
+  return digest && *digest == expected;
+}
+
+}  // namespace vantrel

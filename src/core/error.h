@@ -1,0 +1,66 @@
+// Error values: every fallible operation returns one instead of throwing.
+//
+// An Error carries its full message text, the operating-system error number
+// when it came from a system call, and at most one wrapped cause. Callers test
+// for a cause through the chain with is(), so that context added on the way up
+// ("download failed: ...") never hides an ENOENT or EEXIST underneath.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vantrel {
+
+class Error {
+ public:
+  /// An error with the given full message and, optionally, an errno value.
+  explicit Error(std::string message, int errnum = 0) : message_(std::move(message)), errnum_(errnum) {}
+
+  /// "what: strerror(errnum)", e.g. "lstat /p: No such file or directory".
+  static Error fromErrno(const std::string& what, int errnum);
+
+  /// An error whose message is `message` and whose cause chain continues with
+  /// `cause`. Use it for formats such as "%v; runtime lock release failed: %w"
+  /// where the text is composed by the caller.
+  static Error withCause(std::string message, Error cause);
+
+  /// "phrase: <this message>", keeping this error as the cause ("%w").
+  [[nodiscard]] Error wrap(const std::string& phrase) const&;
+  [[nodiscard]] Error wrap(const std::string& phrase) &&;
+
+  /// The full text of the error, causes included ("%v").
+  const std::string& message() const { return message_; }
+
+  /// The errno of this link of the chain (0 when it has none).
+  int errnum() const { return errnum_; }
+
+  /// True when this error or any cause in its chain carries `errnum`.
+  bool is(int errnum) const;
+  bool is(std::errc code) const { return is(static_cast<int>(code)); }
+
+  /// The wrapped cause, or null.
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  int errnum_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Success or an error; `return {};` is success.
+using Status = std::expected<void, Error>;
+
+/// Shorthand for returning an error from a function that returns Result/Status.
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> failErrno(const std::string& what, int errnum) {
+  return std::unexpected<Error>(Error::fromErrno(what, errnum));
+}
+
+}  // namespace vantrel

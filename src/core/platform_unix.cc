@@ -1,0 +1,314 @@
+#include "core/platform_unix.h"
+
+#include <dirent.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantrel {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> File::read(void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return failErrno("read " + name_, errno);
+  }
+}
+
+Result<std::string> File::readAll(size_t limit) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    const size_t want = std::min(sizeof buffer, limit - out.size());
+    auto n = read(buffer, want);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buffer, *n);
+  }
+  return out;
+}
+
+Result<size_t> File::write(const void* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return failErrno("write " + name_, errno);
+  }
+}
+
+Status File::writeAll(const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    auto n = write(bytes, size);
+    if (!n) return fail(n.error());
+    if (*n == 0) return failErrno("write " + name_, EIO);
+    bytes += *n;
+    size -= *n;
+  }
+  return {};
+}
+
+Status File::truncate(off_t length) {
+  if (::ftruncate(fd_, length) != 0) return failErrno("truncate " + name_, errno);
+  return {};
+}
+
+Result<off_t> File::seek(off_t offset, int whence) {
+  const off_t at = ::lseek(fd_, offset, whence);
+  if (at < 0) return failErrno("seek " + name_, errno);
+  return at;
+}
+
+Status File::sync() {
+  if (::fsync(fd_) != 0) return failErrno("sync " + name_, errno);
+  return {};
+}
+
+Status File::chmod(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return failErrno("chmod " + name_, errno);
+  return {};
+}
+
+Result<FileStatus> File::stat() const {
+  struct stat record;
+  if (::fstat(fd_, &record) != 0) return failErrno("stat " + name_, errno);
+  return FileStatus(record);
+}
+
+Status File::close() {
+  if (fd_ < 0) return failErrno("close " + name_, EBADF);
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports EINTR, so it is
+  // never retried.
+  if (::close(fd) != 0) return failErrno("close " + name_, errno);
+  return {};
+}
+
+Result<FileStatus> platformLstat(const std::string& path) {
+  struct stat record;
+  if (::lstat(path.c_str(), &record) != 0) return failErrno("lstat " + path, errno);
+  return FileStatus(record);
+}
+
+Result<FileStatus> platformStat(const std::string& path) {
+  struct stat record;
+  if (::stat(path.c_str(), &record) != 0) return failErrno("stat " + path, errno);
+  return FileStatus(record);
+}
+
+Result<File> platformOpen(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return failErrno("open " + path, errno);
+  }
+}
+
+Status platformRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return failErrno("rename " + from + " " + to, errno);
+  return {};
+}
+
+Status platformLink(const std::string& from, const std::string& to) {
+  for (;;) {
+    if (::link(from.c_str(), to.c_str()) == 0) return {};
+    if (errno != EINTR) return failErrno("link " + from + " " + to, errno);
+  }
+}
+
+Status platformUnlink(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return failErrno("unlink " + path, errno);
+  return {};
+}
+
+Status platformRmdir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return failErrno("rmdir " + path, errno);
+  return {};
+}
+
+Status platformRemove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  if (unlinkErr == EISDIR || unlinkErr == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    // ENOTDIR from rmdir means the unlink error was the real one.
+    if (errno != ENOTDIR) return failErrno("remove " + path, errno);
+  }
+  return failErrno("remove " + path, unlinkErr);
+}
+
+namespace {
+
+Status removeTree(int parentFd, const std::string& name, const std::string& path) {
+  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return failErrno("unlink " + path, errno);
+  // A directory: open it without following a symbolic link that may have
+  // replaced it, empty it, then remove it.
+  const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return failErrno("open " + path, errno);
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return failErrno("opendir " + path, err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string child = entry->d_name;
+    if (child != "." && child != "..") names.push_back(child);
+  }
+  Status result;
+  for (const std::string& child : names) {
+    auto removed = removeTree(::dirfd(dir), child, path + "/" + child);
+    if (!removed && result) result = removed;
+  }
+  ::closedir(dir);
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && result) {
+    result = failErrno("rmdir " + path, errno);
+  }
+  return result;
+}
+
+}  // namespace
+
+Status platformRemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  return removeTree(AT_FDCWD, path, path);
+}
+
+Status platformMkdir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return failErrno("mkdir " + path, errno);
+  return {};
+}
+
+Status platformMkdirAll(const std::string& path, mode_t mode) {
+  struct stat record;
+  if (::stat(path.c_str(), &record) == 0) {
+    if (S_ISDIR(record.st_mode)) return {};
+    return failErrno("mkdir " + path, ENOTDIR);
+  }
+  // Create the parent first, then this element; a concurrent creator of the
+  // same element is not an error.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = platformMkdirAll(trimmed.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    const int err = errno;
+    if (::lstat(trimmed.c_str(), &record) == 0 && S_ISDIR(record.st_mode)) return {};
+    return failErrno("mkdir " + path, err);
+  }
+  return {};
+}
+
+Status platformChmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return failErrno("chmod " + path, errno);
+  return {};
+}
+
+Result<std::vector<std::string>> platformReadDirNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return failErrno("open " + path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return failErrno("readdirent " + path, err);
+      return names;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+}
+
+Result<std::string> platformMkdirTemp(const std::string& parent, const std::string& pattern, mode_t mode) {
+  std::string prefix = pattern;
+  std::string suffix;
+  if (const size_t star = pattern.rfind('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint8_t random[10];
+    if (auto status = platformRandomBytes(random, sizeof random); !status) return fail(status.error());
+    std::string middle;
+    for (uint8_t byte : random) middle += kAlphabet[byte % (sizeof kAlphabet - 1)];
+    const std::string path = (parent.empty() ? std::string(".") : parent) + "/" + prefix + middle + suffix;
+    if (::mkdir(path.c_str(), mode) == 0) return path;
+    if (errno != EEXIST) return failErrno("mkdir " + path, errno);
+  }
+  return failErrno("mkdir " + parent + "/" + pattern, EEXIST);
+}
+
+std::string platformTemporaryDirectory() {
+  const char* value = ::getenv("TMPDIR");
+  if (value == nullptr || *value == '\0') return "/tmp";
+  return value;
+}
+
+Status platformRandomBytes(void* buffer, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(bytes, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("getrandom", errno);
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+int64_t platformWallClockNs() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t platformWallClockMs() { return platformWallClockNs() / 1000000; }
+
+int64_t platformMonotonicNs() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void platformSleepNs(int64_t ns) {
+  if (ns <= 0) return;
+  timespec want{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::nanosleep(&want, &want) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace vantrel

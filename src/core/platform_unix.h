@@ -1,0 +1,131 @@
+// The operating-system layer for file-system, time and random services.
+//
+// Each platform... function wraps one system call (or one well-known
+// composition such as mkdir with parents) and turns errno into an Error whose
+// text names the operation and path ("lstat /p: No such file or directory")
+// and whose errnum is the errno itself, so callers test causes with is().
+// Every descriptor is opened close-on-exec: nothing the launcher opens may
+// leak into the native tool it hands over to.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+/// A file's status. A default-constructed status carries no platform record
+/// (it did not come from stat, lstat or fstat); identity and link-count tests
+/// never accept such a status.
+class FileStatus {
+ public:
+  FileStatus() = default;
+  explicit FileStatus(const struct stat& record) : record_(record) {}
+
+  bool hasRecord() const { return record_.has_value(); }
+  /// Only valid when hasRecord().
+  const struct stat& record() const { return *record_; }
+
+  mode_t typeBits() const { return record_ ? (record_->st_mode & S_IFMT) : 0; }
+  mode_t permissionBits() const { return record_ ? (record_->st_mode & 07777) : 0; }
+  bool isRegular() const { return record_ && S_ISREG(record_->st_mode); }
+  bool isDirectory() const { return record_ && S_ISDIR(record_->st_mode); }
+  bool isSymlink() const { return record_ && S_ISLNK(record_->st_mode); }
+  int64_t size() const { return record_ ? static_cast<int64_t>(record_->st_size) : 0; }
+  /// Modification time in nanoseconds since the Unix epoch.
+  int64_t modifiedNs() const {
+    return record_ ? static_cast<int64_t>(record_->st_mtim.tv_sec) * 1000000000 + record_->st_mtim.tv_nsec : 0;
+  }
+
+ private:
+  std::optional<struct stat> record_;
+};
+
+/// An open descriptor that closes itself (ignoring errors) unless close() was
+/// called. Move-only.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+  /// Reads up to `size` bytes; 0 means end of file. Retries on EINTR.
+  Result<size_t> read(void* buffer, size_t size);
+  /// Reads until end of file or `limit` bytes, whichever comes first.
+  Result<std::string> readAll(size_t limit = SIZE_MAX);
+  /// One write call (retried on EINTR); returns the bytes written.
+  Result<size_t> write(const void* data, size_t size);
+  /// Writes every byte, repeating the call for whatever remains.
+  Status writeAll(const void* data, size_t size);
+  Status truncate(off_t length);
+  Result<off_t> seek(off_t offset, int whence);
+  Status sync();
+  Status chmod(mode_t mode);
+  Result<FileStatus> stat() const;
+  /// Closes the descriptor and reports the close error; afterwards !isOpen().
+  Status close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+Result<FileStatus> platformLstat(const std::string& path);
+Result<FileStatus> platformStat(const std::string& path);
+
+/// open(2) with O_CLOEXEC always added.
+Result<File> platformOpen(const std::string& path, int flags, mode_t mode = 0);
+
+Status platformRename(const std::string& from, const std::string& to);
+/// Hard link; repeated while interrupted by a signal.
+Status platformLink(const std::string& from, const std::string& to);
+/// Removes a file or an empty directory (unlink, then rmdir for EISDIR).
+Status platformRemove(const std::string& path);
+Status platformUnlink(const std::string& path);
+Status platformRmdir(const std::string& path);
+/// Removes `path` and everything below it without following symbolic links;
+/// a missing path is success.
+Status platformRemoveAll(const std::string& path);
+Status platformMkdir(const std::string& path, mode_t mode);
+/// mkdir -p: every missing element is created with `mode`; an existing
+/// directory (also through a symbolic link) is accepted.
+Status platformMkdirAll(const std::string& path, mode_t mode);
+Status platformChmod(const std::string& path, mode_t mode);
+/// Entry names of a directory without "." and "..", in directory order.
+Result<std::vector<std::string>> platformReadDirNames(const std::string& path);
+/// Creates a new directory in `parent` named from `pattern`, whose last "*"
+/// is replaced by a random string (appended when there is none); retries
+/// while the name exists.
+Result<std::string> platformMkdirTemp(const std::string& parent, const std::string& pattern, mode_t mode);
+
+/// The temporary directory: TMPDIR when set and not empty, else "/tmp".
+std::string platformTemporaryDirectory();
+
+/// Fills `buffer` from the kernel's cryptographically secure random source.
+Status platformRandomBytes(void* buffer, size_t size);
+
+/// Wall-clock time in milliseconds since the Unix epoch.
+int64_t platformWallClockMs();
+/// Wall-clock time in nanoseconds since the Unix epoch.
+int64_t platformWallClockNs();
+/// A monotonic clock in nanoseconds, for deadlines and elapsed time.
+int64_t platformMonotonicNs();
+/// Sleeps for `ns` nanoseconds (resuming after signals).
+void platformSleepNs(int64_t ns);
+
+}  // namespace vantrel

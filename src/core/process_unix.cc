@@ -1,0 +1,121 @@
+#include "core/process_unix.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/platform_unix.h"
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+std::vector<char*> pointerVector(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+ChildExit exitFromWaitStatus(int waitStatus) {
+  ChildExit result;
+  if (WIFEXITED(waitStatus)) {
+    result.exited = true;
+    result.status = WEXITSTATUS(waitStatus);
+  } else if (WIFSIGNALED(waitStatus)) {
+    result.signal = WTERMSIG(waitStatus);
+    result.coreDumped = WCOREDUMP(waitStatus);
+  }
+  return result;
+}
+
+int waitFor(pid_t pid, int& waitStatus) {
+  for (;;) {
+    if (::waitpid(pid, &waitStatus, 0) == pid) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+Result<ChildExit> platformRunChild(const ChildSpec& spec, int64_t timeoutNs) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const ChildStream streams[3] = {spec.input, spec.output, spec.error};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (streams[fd] == ChildStream::nullDevice) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  auto argv = pointerVector(spec.argv);
+  std::vector<char*> envp;
+  if (spec.environment != nullptr) envp = pointerVector(*spec.environment);
+  pid_t pid = -1;
+  const int spawnErr = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(),
+                                     spec.environment != nullptr ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawnErr != 0) return failErrno("start " + spec.program, spawnErr);
+
+  int waitStatus = 0;
+  if (timeoutNs > 0) {
+    // A pidfd lets poll() wait for the child's end with a timeout, without a
+    // SIGCHLD handler and without busy waiting.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int64_t deadline = platformMonotonicNs() + timeoutNs;
+    bool ended = false;
+    while (!ended) {
+      const int64_t left = deadline - platformMonotonicNs();
+      if (left <= 0) break;
+      if (pidfd >= 0) {
+        pollfd entry{pidfd, POLLIN, 0};
+        const int waitMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
+        const int ready = ::poll(&entry, 1, waitMs);
+        if (ready > 0) ended = true;
+      } else {
+        // No pidfd (old kernel): poll the child's state every millisecond.
+        const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
+        if (done == pid) {
+          return exitFromWaitStatus(waitStatus);
+        }
+        platformSleepNs(1000000);
+      }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      waitFor(pid, waitStatus);
+      ChildExit result = exitFromWaitStatus(waitStatus);
+      result.timedOut = true;
+      return result;
+    }
+  }
+  if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + spec.program, err);
+  return exitFromWaitStatus(waitStatus);
+}
+
+std::string describeChildExit(const ChildExit& exit) {
+  if (exit.exited) return "exit status " + std::to_string(exit.status);
+  std::string text = "signal: ";
+  const char* description = ::strsignal(exit.signal);
+  std::string name = description != nullptr ? description : "signal " + std::to_string(exit.signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  text += name;
+  if (exit.coreDumped) text += " (core dumped)";
+  return text;
+}
+
+Error platformExec(const std::string& program, const std::vector<std::string>& argv) {
+  auto pointers = pointerVector(argv);
+  ::execve(program.c_str(), pointers.data(), environ);
+  return Error::fromErrno("exec " + program, errno);
+}
+
+}  // namespace vantrel

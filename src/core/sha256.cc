@@ -1,0 +1,85 @@
+#include "core/sha256.h"
+
+#include <dlfcn.h>
+
+namespace vantrel {
+namespace {
+
+// The few EVP entry points we use, resolved from libcrypto at run time.
+struct CryptoApi {
+  void* (*mdCtxNew)();
+  void (*mdCtxFree)(void*);
+  const void* (*sha256)();
+  int (*digestInit)(void*, const void*, void*);
+  int (*digestUpdate)(void*, const void*, size_t);
+  int (*digestFinal)(void*, unsigned char*, unsigned int*);
+};
+
+const CryptoApi* loadedApi = nullptr;
+
+Result<const CryptoApi*> cryptoApi() {
+  if (loadedApi != nullptr) return loadedApi;
+  static constexpr const char* kCandidates[] = {"libcrypto.so.3", "libcrypto.so"};
+  void* handle = nullptr;
+  std::string lastError = "not found";
+  for (const char* name : kCandidates) {
+    handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) break;
+    if (const char* text = dlerror()) lastError = text;
+  }
+  if (handle == nullptr) {
+    return fail("cannot load OpenSSL libcrypto for SHA-256 (install the libssl3 package): " + lastError);
+  }
+  static CryptoApi api;
+  const auto resolve = [&](const char* symbol) -> void* { return dlsym(handle, symbol); };
+  api.mdCtxNew = reinterpret_cast<void* (*)()>(resolve("EVP_MD_CTX_new"));
+  api.mdCtxFree = reinterpret_cast<void (*)(void*)>(resolve("EVP_MD_CTX_free"));
+  api.sha256 = reinterpret_cast<const void* (*)()>(resolve("EVP_sha256"));
+  api.digestInit = reinterpret_cast<int (*)(void*, const void*, void*)>(resolve("EVP_DigestInit_ex"));
+  api.digestUpdate = reinterpret_cast<int (*)(void*, const void*, size_t)>(resolve("EVP_DigestUpdate"));
+  api.digestFinal = reinterpret_cast<int (*)(void*, unsigned char*, unsigned int*)>(resolve("EVP_DigestFinal_ex"));
+  if (!api.mdCtxNew || !api.mdCtxFree || !api.sha256 || !api.digestInit || !api.digestUpdate || !api.digestFinal) {
+    return fail("cannot load OpenSSL libcrypto for SHA-256: missing EVP digest functions");
+  }
+  loadedApi = &api;
+  return loadedApi;
+}
+
+}  // namespace
+
+Result<Sha256> Sha256::create() {
+  auto api = cryptoApi();
+  if (!api) return fail(api.error());
+  void* context = (*api)->mdCtxNew();
+  if (context == nullptr || (*api)->digestInit(context, (*api)->sha256(), nullptr) != 1) {
+    if (context != nullptr) (*api)->mdCtxFree(context);
+    return fail("cannot initialise SHA-256");
+  }
+  return Sha256(context);
+}
+
+Sha256::~Sha256() {
+  if (context_ != nullptr) loadedApi->mdCtxFree(context_);
+}
+
+void Sha256::update(const void* data, size_t size) {
+  if (size > 0) loadedApi->digestUpdate(context_, data, size);
+}
+
+Digest Sha256::finish() {
+  Digest digest{};
+  unsigned int length = 0;
+  loadedApi->digestFinal(context_, digest.data(), &length);
+  return digest;
+}
+
+Result<Digest> sha256Of(std::string_view data) {
+  auto hasher = Sha256::create();
+  if (!hasher) return fail(hasher.error());
+  hasher->update(data);
+  return hasher->finish();
+}
+
+bool cryptoLibraryLoaded() { return loadedApi != nullptr; }
+
+}  // namespace vantrel

@@ -1,0 +1,44 @@
+// SHA-256 from OpenSSL's libcrypto, loaded on first use.
+//
+// A warm launch never hashes, so the launcher does not map libcrypto at
+// process start: the first Sha256 opens the versioned shared object with
+// dlopen and later ones reuse it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+using Digest = std::array<uint8_t, 32>;
+
+class Sha256 {
+ public:
+  /// Creates a hasher; fails with a clear message when libcrypto is missing.
+  static Result<Sha256> create();
+  Sha256(Sha256&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
+  Sha256& operator=(Sha256&&) = delete;
+  Sha256(const Sha256&) = delete;
+  ~Sha256();
+
+  void update(const void* data, size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  /// The digest of everything fed in; the hasher is spent afterwards.
+  Digest finish();
+
+ private:
+  explicit Sha256(void* context) : context_(context) {}
+  void* context_;
+};
+
+/// Digest of a whole string (tests and small inputs).
+Result<Digest> sha256Of(std::string_view data);
+
+/// True once libcrypto has been loaded into this process.
+bool cryptoLibraryLoaded();
+
+}  // namespace vantrel

@@ -1,0 +1,238 @@
+#include "core/text.h"
+
+#include <cstdio>
+#include <cwctype>
+#include <locale.h>
+
+namespace vantrel {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, uint8_t byte) {
+  out += "\\x";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
+}
+
+// Code points that are valid but should not appear raw in a one-line message.
+bool nonPrintableRune(int32_t rune) {
+  if (rune >= 0x80 && rune <= 0x9F) return true;    // C1 controls
+  if (rune == 0xAD) return true;                     // soft hyphen
+  if (rune >= 0x200B && rune <= 0x200F) return true; // zero-width and direction marks
+  if (rune >= 0x2028 && rune <= 0x202E) return true; // line/paragraph separators, embeddings
+  if (rune >= 0x2060 && rune <= 0x206F) return true; // invisible operators
+  if (rune == 0xFEFF) return true;                   // byte order mark
+  if (rune >= 0xFFF9 && rune <= 0xFFFB) return true; // interlinear annotation
+  if ((rune & 0xFFFE) == 0xFFFE) return true;        // noncharacters U+xxFFFE/F
+  if (rune >= 0xE000 && rune <= 0xF8FF) return true; // private use
+  if (rune >= 0xF0000) return true;                  // supplementary private use
+  return false;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (byte < 0x20 || byte == 0x7F) {
+            appendHexByte(out, byte);
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      ++pos;
+      continue;
+    }
+    size_t length = 0;
+    const int32_t rune = decodeUtf8(text, pos, length);
+    if (rune < 0) {
+      appendHexByte(out, byte);
+    } else if (nonPrintableRune(rune)) {
+      char buffer[16];
+      snprintf(buffer, sizeof buffer, rune > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(rune));
+      out += buffer;
+    } else {
+      out.append(text.substr(pos, length));
+    }
+    pos += length;
+  }
+  out += '"';
+  return out;
+}
+
+std::string hexEncode(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xF];
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> hexDecode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  // Invalid characters are reported before an odd length, wherever they are,
+  // so that the message names the first bad byte.
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (value(text[i]) < 0) {
+      return fail("invalid hex byte " + quote(text.substr(i, 1)) + " at offset " + std::to_string(i));
+    }
+  }
+  if (text.size() % 2 != 0) return fail("odd length hex string");
+  for (size_t i = 0; i < text.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(value(text[i]) << 4 | value(text[i + 1])));
+  }
+  return out;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int32_t decodeUtf8(std::string_view text, size_t pos, size_t& length) {
+  length = 1;
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(pos);
+  if (lead < 0x80) return lead;
+  size_t need;
+  int32_t rune;
+  int32_t minimum;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1, rune = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2, rune = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3, rune = lead & 0x07, minimum = 0x10000;
+  } else {
+    return -1;
+  }
+  if (pos + need >= text.size()) return -1;
+  for (size_t i = 1; i <= need; ++i) {
+    const unsigned char next = at(pos + i);
+    if ((next & 0xC0) != 0x80) return -1;
+    rune = rune << 6 | (next & 0x3F);
+  }
+  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return -1;
+  length = need + 1;
+  return rune;
+}
+
+void appendUtf8(std::string& out, int32_t rune) {
+  const auto r = static_cast<uint32_t>(rune);
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | r >> 6);
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | r >> 12);
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | r >> 18);
+    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool isUnicodeSpace(int32_t rune) {
+  switch (rune) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+std::vector<std::string_view> splitFields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t start = std::string_view::npos;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t length = 0;
+    const int32_t rune = decodeUtf8(text, pos, length);
+    if (isUnicodeSpace(rune)) {
+      if (start != std::string_view::npos) fields.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += length;
+  }
+  if (start != std::string_view::npos) fields.push_back(text.substr(start));
+  return fields;
+}
+
+std::string unicodeLower(std::string_view text) {
+  // The C library's wide-character tables carry Unicode's simple mappings;
+  // the C.UTF-8 locale is built into glibc, so no locale files are needed.
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t length = 0;
+    const int32_t rune = decodeUtf8(text, pos, length);
+    if (rune < 0) {
+      out += text[pos];
+    } else if (rune < 0x80) {
+      out += static_cast<char>(rune >= 'A' && rune <= 'Z' ? rune - 'A' + 'a' : rune);
+    } else {
+      const auto lowered = utf8 != nullptr ? static_cast<int32_t>(towlower_l(static_cast<wint_t>(rune), utf8)) : rune;
+      appendUtf8(out, lowered);
+    }
+    pos += length;
+  }
+  return out;
+}
+
+bool equalFoldAscii(std::string_view name, std::string_view asciiTarget) {
+  size_t pos = 0;
+  for (char wanted : asciiTarget) {
+    if (pos >= name.size()) return false;
+    size_t length = 0;
+    const int32_t rune = decodeUtf8(name, pos, length);
+    pos += length;
+    const char lower = static_cast<char>(wanted >= 'A' && wanted <= 'Z' ? wanted - 'A' + 'a' : wanted);
+    if (lower >= 'a' && lower <= 'z') {
+      const char upper = static_cast<char>(lower - 'a' + 'A');
+      if (rune == lower || rune == upper) continue;
+      if (lower == 'k' && rune == 0x212A) continue;  // KELVIN SIGN
+      if (lower == 's' && rune == 0x017F) continue;  // LATIN SMALL LETTER LONG S
+      return false;
+    }
+    if (rune != static_cast<unsigned char>(wanted)) return false;
+  }
+  return pos == name.size();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,55 @@
+// Small text helpers shared by every subsystem: the "%q" quoting of names in
+// messages, hexadecimal, and Unicode facts that the formats need (white space,
+// simple case mapping), on UTF-8 byte strings.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+/// Double-quoted form of `text` with backslash escapes for quotes,
+/// backslashes and non-printable characters: control bytes as \a \b \f \n \r
+/// \t \v or \xNN, bytes that are not valid UTF-8 as \xNN, non-printable code
+/// points (C1 controls, U+2028/U+2029, byte order mark, ...) as \uNNNN.
+/// Printable UTF-8 stays as it is. This is the "%q" of messages.
+std::string quote(std::string_view text);
+
+/// Lower-case hexadecimal digits, high nibble first.
+std::string hexEncode(std::span<const uint8_t> bytes);
+
+/// Decodes hexadecimal digits of either case. Fails on an odd length
+/// ("odd length hex string") or a non-hexadecimal character
+/// ("invalid hex byte %q at offset %d").
+Result<std::vector<uint8_t>> hexDecode(std::string_view text);
+
+/// ASCII-only lower-casing (other bytes unchanged).
+std::string asciiLower(std::string_view text);
+
+/// Decodes one UTF-8 code point at `text[pos]`; sets `length` to the bytes
+/// used. Invalid or truncated sequences yield -1 with length 1.
+int32_t decodeUtf8(std::string_view text, size_t pos, size_t& length);
+
+/// Appends the UTF-8 encoding of `rune` (which must be a valid scalar value).
+void appendUtf8(std::string& out, int32_t rune);
+
+/// Unicode White_Space (the characters that separate fields in text formats).
+bool isUnicodeSpace(int32_t rune);
+
+/// Splits at runs of Unicode white space; no empty fields.
+std::vector<std::string_view> splitFields(std::string_view text);
+
+/// Unicode simple lower-case mapping of every code point; invalid bytes stay.
+std::string unicodeLower(std::string_view text);
+
+/// True when `name` equals `asciiTarget` under Unicode simple case folding.
+/// `asciiTarget` must be ASCII. Besides the ASCII letters of either case,
+/// U+212A KELVIN SIGN folds to "k" and U+017F LATIN SMALL LETTER LONG S to "s".
+bool equalFoldAscii(std::string_view name, std::string_view asciiTarget);
+
+}  // namespace vantrel

@@ -1,0 +1,33 @@
+// The launcher's entry point: the scan for the native tool's command word,
+// the arguments for the native tool, and the hand-over by execve.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+/// One line (without its newline) telling how the launcher is updated.
+extern const char updateNotice[];
+
+/// The command word: "update", "install", "uninstall", or "" for none.
+std::string runtimeMutationAction(const std::vector<std::string>& args);
+
+/// The argument list for the native tool: `uninstall` without any "--dir"
+/// gets "--dir" and the default managed install directory appended.
+std::vector<std::string> nativeArgs(const std::vector<std::string>& args);
+
+/// The path of a ready cached binary, downloading the release when needed.
+[[nodiscard]] Result<std::string> ensureBinary();
+
+/// Replaces the process with `executable` (argument 0 the full path) and the
+/// environment unchanged; returns only the system's error.
+Error execBinary(const std::string& executable, const std::vector<std::string>& args);
+
+/// The whole run for the argument list (argument 0 excluded); returns the
+/// launcher's exit status when the process was not replaced.
+int runLauncher(const std::vector<std::string>& args);
+
+}  // namespace vantrel

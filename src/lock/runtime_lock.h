@@ -1,0 +1,131 @@
+// The runtime-set lock of a package-cache directory.
+//
+// Many launchers of one user share a package cache and any of them may be
+// killed at any moment. The lock is a plain file whose content is an owner
+// record (PID, random token, lease); no operating-system file locking is
+// used. Mutual exclusion rests on exclusive create, hard link (which fails
+// when the name exists) and rename, each followed by a check that the object
+// under the lock's name is the very one this process meant to act on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/platform_unix.h"
+
+namespace vantrel {
+
+inline constexpr size_t runtimeSetLockTokenSize = 16;
+inline constexpr int64_t runtimeSetLockWaitMs = 45000;
+inline constexpr int64_t runtimeSetLockPollMs = 25;
+inline constexpr int64_t runtimeSetLockLeaseMs = 300000;
+inline constexpr int64_t runtimeSetLockHeartbeatMs = 20000;
+inline constexpr int64_t runtimeSetOwnerlessStaleMs = 30000;
+
+inline constexpr char runtimeSetLockFileName[] = ".vantrel-runtime.lock";
+inline constexpr char runtimeSetLockOwnerFileName[] = "owner.json";
+
+inline constexpr char lockOwnershipChangedMessage[] = "package-cache runtime-set publication lock ownership changed";
+inline constexpr char lockMissingMessage[] = "missing package-cache runtime-set publication lock";
+inline constexpr char lockTimeoutMessage[] = "timed out waiting for package-cache runtime-set publication lock";
+
+/// The owner record stored in a lock file.
+struct runtimeSetLockOwnerRecord {
+  int64_t PID = 0;
+  std::string Token;
+  int64_t LeaseExpires = 0;  // Unix milliseconds; 0 leaves the member out
+};
+
+/// A held lock. Owned by the operation that acquired it, which releases it
+/// exactly once on every way out.
+struct runtimeSetLock {
+  std::string path;   // the lock file's path
+  std::string token;  // 32 lower-case hexadecimal digits
+  File file;          // read-write on the lock file; closed once released
+};
+
+// ---- Owner record and lock-object identity -------------------------------
+
+/// A fresh token: 16 bytes from the secure random source as 32 lower-case
+/// hexadecimal digits.
+[[nodiscard]] Result<std::string> runtimeSetLockToken();
+
+/// Replaces the file's content with `{"pid":N,"token":"...","lease_expires_ms":N}\n`
+/// for the calling process (lease: now + 300 s), one write at offset 0 after
+/// truncation, then fsync.
+[[nodiscard]] Status writeRuntimeSetLockRecord(File& owner, const std::string& token);
+
+/// Encodes a record byte for byte as it is written to disk.
+std::string encodeRuntimeSetLockRecord(const runtimeSetLockOwnerRecord& record);
+
+/// Decodes the bytes of an owner record and applies the validity rules;
+/// nullopt when the bytes are not a valid record.
+std::optional<runtimeSetLockOwnerRecord> decodeRuntimeSetLockOwnerRecord(std::string_view bytes);
+
+/// Reads and validates the owner record of whatever lock object is at
+/// `lockPath` (a regular file, or a directory holding "owner.json"); nullopt
+/// on any failure.
+std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath);
+
+/// Same device, inode and file type; statuses without a record never match.
+bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right);
+
+/// Proves through an open descriptor that `lockPath` still names the object
+/// described by `observedStatus`; returns the descriptor's status. The open
+/// error is returned unchanged (ENOENT when the lock vanished).
+[[nodiscard]] Result<FileStatus> captureRuntimeSetLockObject(const std::string& lockPath,
+                                                             const FileStatus& observedStatus);
+
+// ---- Acquire and reclaim -----------------------------------------------------
+
+/// Takes the lock of `destinationDirectory`, waiting up to 45 s.
+[[nodiscard]] Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory);
+
+/// True when the caller should attempt again at once (the lock vanished or
+/// was reclaimed).
+bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken);
+
+/// True when the lock object may be taken away: its owner is dead, or it has
+/// no valid owner and has not been modified for 30 s.
+bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner);
+
+/// Links a displaced regular lock file back under `lockPath` if that name is
+/// free, then drops the displaced name.
+void restoreDisplacedRuntimeSetLock(const std::string& reclaimed, const std::string& lockPath,
+                                    const FileStatus& status);
+
+// ---- Ownership, refresh and release ------------------------------------------
+
+/// No error while this process still holds the lock.
+[[nodiscard]] Status assertRuntimeSetLockOwner(const runtimeSetLock* lock);
+/// Asserts, rewrites the owner record with a new lease, asserts again.
+[[nodiscard]] Status refreshRuntimeSetLock(runtimeSetLock* lock);
+/// Frees the lock name without ever removing another process's lock; the
+/// descriptor is closed in every case in which it was open.
+[[nodiscard]] Status releaseRuntimeSetLock(runtimeSetLock* lock);
+/// Joins a release error to an operation's result: it becomes the result
+/// when there was none, otherwise "%v; runtime lock release failed: %w".
+void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult);
+
+// ---- Hook points (unset or defaulted in production) ---------------------------
+
+/// Called by runtimeSetLockOwner after the owner file is opened, before it is read.
+extern std::function<void()> runtimeSetLockOwnerReadObserver;
+/// Called by captureRuntimeSetLockObject after the open, before the statuses.
+extern std::function<void()> runtimeSetLockCaptureObserver;
+/// Called after a claim's record has been written; an error aborts the attempt.
+extern std::function<Status()> runtimeSetLockClaimObserver;
+/// Called each time an attempt found the lock busy and could not reclaim it.
+extern std::function<void()> runtimeSetLockWaitObserver;
+/// Process liveness probe used by every reclaim decision.
+extern std::function<bool(int64_t pid)> runtimeSetProcessAlive;
+/// Wall clock (Unix ms) and sleep of the lock; tests replace them to run
+/// the 45 s and 30 s rules without waiting.
+extern std::function<int64_t()> runtimeSetLockClock;
+extern std::function<void(int64_t ms)> runtimeSetLockSleep;
+
+}  // namespace vantrel

@@ -1,0 +1,1 @@
+// Placeholder until the mutation run lands.

@@ -1,0 +1,26 @@
+#include "release/candidate.h"
+
+#include "core/process_unix.h"
+
+namespace vantrel {
+
+Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
+  ChildSpec spec;
+  spec.program = path;
+  spec.argv = {path, "--version"};
+  spec.input = ChildStream::nullDevice;
+  spec.output = ChildStream::nullDevice;
+  spec.error = ChildStream::nullDevice;
+  auto ran = platformRunChild(spec, timeoutMs * 1000000);
+  if (!ran) return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
+  if (ran->timedOut) {
+    return fail(Error("candidate check deadline of " + std::to_string(timeoutMs / 1000) + "s exceeded", ETIMEDOUT)
+                    .wrap("downloaded binary verification timed out"));
+  }
+  if (!childSucceeded(*ran)) return fail(Error(describeChildExit(*ran)).wrap("downloaded binary failed to run"));
+  return {};
+}
+
+Status verifyCandidate(const std::string& path) { return verifyCandidateWithTimeout(path, candidateTimeoutMs); }
+
+}  // namespace vantrel

@@ -1,0 +1,21 @@
+// The candidate check: a short test run of a native binary with "--version".
+// It is the verifier for every binary the package cache accepts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+inline constexpr int64_t candidateTimeoutMs = 15000;
+
+/// Runs `path --version` with standard input from the null device and its
+/// output discarded; no error when it exits 0 within 15 s.
+[[nodiscard]] Status verifyCandidate(const std::string& path);
+
+/// The same check with a deadline of the caller's choosing (tests).
+[[nodiscard]] Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs);
+
+}  // namespace vantrel

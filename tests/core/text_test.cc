@@ -1,0 +1,71 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+TEST(QuoteTest, EscapesLikeMessagesNeed) {
+  static const struct {
+    std::string input;
+    std::string quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"LICENSE", "\"LICENSE\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // printable UTF-8 stays
+      {"bad\xff", "\"bad\\xff\""},                  // invalid byte
+      {"\xc2\x85", "\"\\u0085\""},                  // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},              // line separator
+      {"\xe2\x82", "\"\\xe2\\x82\""},               // truncated sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.input), c.quoted) << c.input;
+}
+
+TEST(HexTest, RoundTripAndStrictDecoding) {
+  const std::vector<uint8_t> bytes = {0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(hexEncode(bytes), "00abff10");
+  auto decoded = hexDecode("00ABff10");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, bytes);
+  EXPECT_EQ(hexDecode("abc").error().message(), "odd length hex string");
+  EXPECT_EQ(hexDecode("zz").error().message(), "invalid hex byte \"z\" at offset 0");
+  EXPECT_TRUE(hexDecode("").has_value());
+}
+
+TEST(FieldsTest, SplitsAtRunsOfUnicodeWhiteSpace) {
+  // NO-BREAK SPACE, EM SPACE and IDEOGRAPHIC SPACE separate like ASCII blanks.
+  const auto fields = splitFields("  a\t\xc2\xa0 b\xe2\x80\x83" "c\r\n\xe3\x80\x80");
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0], "a");
+  EXPECT_EQ(fields[1], "b");
+  EXPECT_EQ(fields[2], "c");
+  EXPECT_TRUE(splitFields(" \t ").empty());
+  // A byte that is not valid UTF-8 is not white space.
+  EXPECT_EQ(splitFields("a\xa0" "b").size(), 1u);
+}
+
+TEST(CaseTest, SimpleLowerAndFoldAgainstAscii) {
+  EXPECT_EQ(unicodeLower("LICENSE"), "license");
+  EXPECT_EQ(unicodeLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
+  static const struct {
+    std::string name;
+    bool equal;
+  } cases[] = {
+      {"ZELK_ASSETS_DIR", true},
+      {"zelk_assets_dir", true},
+      {"Zel\xe2\x84\xaa_ASSETS_DIR", true},   // KELVIN SIGN for K
+      {"ZELK_A\xc5\xbfSETS_DIR", true},       // LONG S for S
+      {"ZELK_ASSETS_DIRS", false},
+      {"ZELK_ASSETS_DI", false},
+      {"XZELK_ASSETS_DIR", false},
+      {"ZELK-ASSETS_DIR", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFoldAscii(c.name, "ZELK_ASSETS_DIR"), c.equal) << c.name;
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,33 @@
+// Running real programs from tests: capture their output and exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+struct RunResult {
+  int exitStatus = -1;  // exit code, or -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  int pid = 0;
+};
+
+struct RunOptions {
+  /// Environment entries; when unset the test's own environment is used.
+  std::optional<std::vector<std::string>> environment;
+  std::string workingDirectory;
+  std::string input;
+};
+
+/// Runs `argv[0]` with `argv` (argument 0 included) and waits for it.
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// The current environment with `overrides` ("NAME=value") replacing or
+/// adding entries and `removed` names dropped.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,
+                                         const std::vector<std::string>& removed = {});
+
+}  // namespace vantrel::testing

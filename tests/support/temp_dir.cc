@@ -1,0 +1,28 @@
+#include "support/temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/platform_unix.h"
+
+namespace vantrel::testing {
+
+ScopedTempDir::ScopedTempDir() {
+  const char* base = std::getenv("VANTREL_TEST_TMPDIR");
+  auto created = platformMkdirTemp(base != nullptr && *base ? base : "/tmp", "vantrel-test-*", 0755);
+  if (!created) throw std::runtime_error(created.error().message());
+  path_ = *created;
+  // Tests create files with exact modes; make the umask predictable.
+  ::umask(022);
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  // A test may have left directories without write permission behind.
+  (void)platformRemoveAll(path_);
+}
+
+std::string ScopedTempDir::at(const std::string& relative) const { return path_ + "/" + relative; }
+
+}  // namespace vantrel::testing

@@ -1,0 +1,165 @@
+// A stand-in for the native tool "vantrel", for tests and the demo.
+//
+// It is not the launcher and not the real tool: it only behaves like the
+// native tool as far as the launcher relies on it.
+//   --version               prints a version line and exits 0
+//   install --dir D         places the file D/vantrel-standin-installed
+//   uninstall --dir D       removes that file again
+//   anything else           prints its arguments, one per line, quoted
+// For tests, two environment variables add observations:
+//   VANTREL_STANDIN_REPORT=F   writes PID, arguments, environment (hex),
+//                              working directory and open descriptors to F
+//   VANTREL_STANDIN_EXIT=N     exits with status N after doing its work
+//   VANTREL_STANDIN_SLEEP_MS=N sleeps N ms before doing its work
+// Build-time variants (compile definitions) change what --version does:
+//   STANDIN_VERSION_EXIT=N, STANDIN_VERSION_SLEEP_S=N, STANDIN_VERSION_NOISY.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#ifndef STANDIN_VERSION_EXIT
+#define STANDIN_VERSION_EXIT 0
+#endif
+#ifndef STANDIN_VERSION_SLEEP_S
+#define STANDIN_VERSION_SLEEP_S 0
+#endif
+
+extern char** environ;
+
+namespace {
+
+constexpr char kInstalledFile[] = "vantrel-standin-installed";
+
+std::string hex(const char* text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    out += digits[*p >> 4];
+    out += digits[*p & 15];
+  }
+  return out;
+}
+
+void writeReport(const char* path, int argc, char** argv) {
+  std::string report = "pid " + std::to_string(getpid()) + "\n";
+  for (int i = 0; i < argc; ++i) report += "arg " + hex(argv[i]) + "\n";
+  for (char** e = environ; *e; ++e) report += "env " + hex(*e) + "\n";
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) report += "cwd " + hex(cwd) + "\n";
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      if (atoi(entry->d_name) == own) continue;
+      report += std::string("fd ") + entry->d_name + "\n";
+    }
+    closedir(dir);
+  }
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+    fprintf(stderr, "vantrel stand-in: cannot write report %s: %s\n", path, strerror(errno));
+    exit(70);
+  }
+  close(fd);
+}
+
+const char* targetDirectory(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) return argv[i + 1];
+    if (strncmp(argv[i], "--dir=", 6) == 0) return argv[i] + 6;
+  }
+  return nullptr;
+}
+
+int makeDirectories(const std::string& path) {
+  std::string partial;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || (path[i] == '/' && i > 0)) {
+      partial = path.substr(0, i);
+      if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+  }
+  return 0;
+}
+
+int install(int argc, char** argv) {
+  const char* dir = targetDirectory(argc, argv);
+  if (dir == nullptr || *dir == '\0') {
+    fprintf(stderr, "vantrel stand-in: install needs --dir DIRECTORY\n");
+    return 2;
+  }
+  if (makeDirectories(dir) != 0) {
+    fprintf(stderr, "vantrel stand-in: cannot create %s: %s\n", dir, strerror(errno));
+    return 1;
+  }
+  const std::string file = std::string(dir) + "/" + kInstalledFile;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string content = std::string("installed by ") + argv[0] + "\n";
+  if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    fprintf(stderr, "vantrel stand-in: cannot write %s: %s\n", file.c_str(), strerror(errno));
+    return 1;
+  }
+  close(fd);
+  printf("vantrel stand-in: installed %s\n", file.c_str());
+  return 0;
+}
+
+int uninstall(int argc, char** argv) {
+  const char* dir = targetDirectory(argc, argv);
+  if (dir == nullptr) {
+    fprintf(stderr, "vantrel stand-in: uninstall needs --dir DIRECTORY\n");
+    return 2;
+  }
+  const std::string file = std::string(dir) + "/" + kInstalledFile;
+  if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+    fprintf(stderr, "vantrel stand-in: cannot remove %s: %s\n", file.c_str(), strerror(errno));
+    return 1;
+  }
+  printf("vantrel stand-in: removed %s\n", file.c_str());
+  return 0;
+}
+
+int showArguments(int argc, char** argv) {
+  printf("vantrel stand-in: started as %s with %d argument%s\n", argv[0], argc - 1, argc == 2 ? "" : "s");
+  for (int i = 1; i < argc; ++i) printf("  [%d] \"%s\"\n", i, argv[i]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* sleepMs = getenv("VANTREL_STANDIN_SLEEP_MS")) {
+    const long ms = atol(sleepMs);
+    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (const char* report = getenv("VANTREL_STANDIN_REPORT")) writeReport(report, argc, argv);
+
+  int status;
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    if (STANDIN_VERSION_SLEEP_S > 0) sleep(STANDIN_VERSION_SLEEP_S);
+#ifdef STANDIN_VERSION_NOISY
+    printf("STANDIN-NOISY-STDOUT\n");
+    fprintf(stderr, "STANDIN-NOISY-STDERR\n");
+#endif
+    printf("vantrel 0.8.1 (stand-in native tool)\n");
+    status = STANDIN_VERSION_EXIT;
+  } else if (argc >= 2 && strcmp(argv[1], "install") == 0) {
+    status = install(argc, argv);
+  } else if (argc >= 2 && strcmp(argv[1], "uninstall") == 0) {
+    status = uninstall(argc, argv);
+  } else {
+    status = showArguments(argc, argv);
+  }
+  fflush(stdout);
+  if (const char* exitCode = getenv("VANTREL_STANDIN_EXIT")) status = atoi(exitCode);
+  return status;
+}
