@@ -14,7 +14,8 @@ Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   auto ran = platformRunChild(spec, timeoutMs * 1000000);
   if (!ran) return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
   if (ran->timedOut) {
-    return fail(Error("candidate check deadline of " + std::to_string(timeoutMs / 1000) + "s exceeded", ETIMEDOUT)
+    const std::string limit = timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + "s" : std::to_string(timeoutMs) + "ms";
+    return fail(Error("candidate check deadline of " + limit + " exceeded", ETIMEDOUT)
                     .wrap("downloaded binary verification timed out"));
   }
   if (!childSucceeded(*ran)) return fail(Error(describeChildExit(*ran)).wrap("downloaded binary failed to run"));

@@ -33,6 +33,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    // Only the three streams cross into the program, whatever the test
+    // process itself has open.
+    ::close_range(3, ~0U, 0);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
     execve(args[0], args.data(), options.environment ? env.data() : environ);
     _exit(127);

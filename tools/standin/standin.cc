@@ -6,7 +6,8 @@
 //   install --dir D         places the file D/vantrel-standin-installed
 //   uninstall --dir D       removes that file again
 //   anything else           prints its arguments, one per line, quoted
-// For tests, two environment variables add observations:
+// For tests, environment variables add observations to every run except
+// the "--version" check:
 //   VANTREL_STANDIN_REPORT=F   writes PID, arguments, environment (hex),
 //                              working directory and open descriptors to F
 //   VANTREL_STANDIN_EXIT=N     exits with status N after doing its work
@@ -136,15 +137,18 @@ int showArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* sleepMs = getenv("VANTREL_STANDIN_SLEEP_MS")) {
+  if (const char* sleepMs = getenv("VANTREL_STANDIN_SLEEP_MS"); sleepMs && !(argc == 2 && strcmp(argv[1], "--version") == 0)) {
     const long ms = atol(sleepMs);
     timespec pause{ms / 1000, (ms % 1000) * 1000000};
     nanosleep(&pause, nullptr);
   }
-  if (const char* report = getenv("VANTREL_STANDIN_REPORT")) writeReport(report, argc, argv);
+  // The launcher's candidate check runs "--version" with the same
+  // environment; the test observations belong to the real run only.
+  const bool versionCheck = argc == 2 && strcmp(argv[1], "--version") == 0;
+  if (const char* report = getenv("VANTREL_STANDIN_REPORT"); report && !versionCheck) writeReport(report, argc, argv);
 
   int status;
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+  if (versionCheck) {
     if (STANDIN_VERSION_SLEEP_S > 0) sleep(STANDIN_VERSION_SLEEP_S);
 #ifdef STANDIN_VERSION_NOISY
     printf("STANDIN-NOISY-STDOUT\n");
@@ -160,6 +164,6 @@ int main(int argc, char** argv) {
     status = showArguments(argc, argv);
   }
   fflush(stdout);
-  if (const char* exitCode = getenv("VANTREL_STANDIN_EXIT")) status = atoi(exitCode);
+  if (const char* exitCode = getenv("VANTREL_STANDIN_EXIT"); exitCode && !versionCheck) status = atoi(exitCode);
   return status;
 }

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what it needs, builds, and runs every test
+# through CTest in parallel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${VANTREL_BUILD_DIR:-build-test}
+scripts/setup.sh "$build"
+# Lock and crash tests spend most of their time waiting on children, so run
+# more of them than there are cores.
+jobs=$(( $(nproc) * 2 ))
+[ "$jobs" -lt 8 ] && jobs=8
+cd "$build"
+ctest --output-on-failure --timeout 600 -j "$jobs"

@@ -1,0 +1,120 @@
+// End-to-end: the installed launcher, run as a user would, with a seeded
+// package cache, hands its process over to the cached native tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "core/platform_unix.h"
+#include "core/text.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+using testing::environmentWith;
+using testing::runProgram;
+using testing::ScopedTempDir;
+
+struct Report {
+  int pid = 0;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<std::string> fds;
+};
+
+std::string unhex(const std::string& text) {
+  auto bytes = hexDecode(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<bad hex>";
+}
+
+Report readReport(const std::string& path) {
+  Report report;
+  const std::string content = testing::readFile(path);
+  size_t pos = 0;
+  while (pos < content.size()) {
+    const size_t end = content.find('\n', pos);
+    const std::string line = content.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t space = line.find(' ');
+    const std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "pid") report.pid = std::stoi(value);
+    if (key == "arg") report.args.push_back(unhex(value));
+    if (key == "env") report.env.push_back(unhex(value));
+    if (key == "fd") report.fds.push_back(value);
+  }
+  return report;
+}
+
+class HandOverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    versionDir_ = dir_.at("cache/0.8.1");
+    ASSERT_TRUE(platformMkdirAll(versionDir_, 0755).has_value());
+    testing::writeFile(versionDir_ + "/vantrel", testing::readFile(VANTREL_TEST_STANDIN), 0755);
+  }
+
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> overrides = {"ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"),
+                                          "VANTREL_STANDIN_REPORT=" + dir_.at("report")};
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    return environmentWith(overrides, {"XDG_CACHE_HOME"});
+  }
+
+  ScopedTempDir dir_;
+  std::string versionDir_;
+};
+
+TEST_F(HandOverTest, TheToolTakesOverPidArgumentsEnvironmentAndStatus) {
+  const std::vector<std::string> args = {"run", "", "two words", "\xff\xfe not utf-8", "--dir=/x", "-"};
+  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto env = environment({"VANTREL_STANDIN_EXIT=7", "ODD=\x01\xff"});
+  testing::RunOptions options;
+  options.environment = env;
+  const auto run = runProgram(argv, options);
+  EXPECT_EQ(run.exitStatus, 7) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  const Report report = readReport(dir_.at("report"));
+  EXPECT_EQ(report.pid, run.pid);  // the same process, not a child
+  ASSERT_FALSE(report.args.empty());
+  EXPECT_EQ(report.args[0], versionDir_ + "/vantrel");
+  EXPECT_EQ(std::vector<std::string>(report.args.begin() + 1, report.args.end()), args);
+  EXPECT_EQ(report.env, env);
+  // Nothing the launcher opened crosses the exec: only the three streams.
+  EXPECT_EQ(report.fds, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(HandOverTest, UpdateIsAnsweredBeforeTheCacheIsTouched) {
+  for (const std::vector<std::string> args : {std::vector<std::string>{"update"}, {"--verbose", "update"}}) {
+    std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::RunOptions options;
+    // A cache that cannot even be created.
+    options.environment = environmentWith({"ZELK_CACHE_DIR=/proc/vantrel-cannot-exist/cache"});
+    const auto run = runProgram(argv, options);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("vantrel: this launcher is maintained")) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);  // exactly one line
+  }
+}
+
+TEST_F(HandOverTest, FailuresEndWithOneLineAndStatusOne) {
+  ASSERT_EQ(::unlink((versionDir_ + "/vantrel").c_str()), 0);
+  testing::writeFile(versionDir_ + "/vantrel", testing::readFile(VANTREL_TEST_STANDIN_EXIT1), 0755);
+  testing::RunOptions options;
+  options.environment = environment();
+  const auto run = runProgram({VANTREL_TEST_INSTALLED_LAUNCHER, "run"}, options);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("vantrel: ")) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_FALSE(testing::pathExists(dir_.at("report")));  // the tool never ran
+}
+
+}  // namespace
+}  // namespace vantrel
