@@ -121,6 +121,9 @@ extern std::function<void()> runtimeSetLockCaptureObserver;
 extern std::function<Status()> runtimeSetLockClaimObserver;
 /// Called each time an attempt found the lock busy and could not reclaim it.
 extern std::function<void()> runtimeSetLockWaitObserver;
+/// Called by runtimeSetTryReclaimLock after a successful capture, before the
+/// captured object is renamed to the reclaimed name.
+extern std::function<void()> runtimeSetLockReclaimObserver;
 /// Process liveness probe used by every reclaim decision.
 extern std::function<bool(int64_t pid)> runtimeSetProcessAlive;
 /// Wall clock (Unix ms) and sleep of the lock; tests replace them to run

@@ -1,0 +1,199 @@
+// The lock's owner record and the identity of the object under the lock's
+// name: the two kinds of evidence every decision about the lock rests on.
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/path.h"
+#include "core/text.h"
+#include "lock/runtime_lock.h"
+#include "lock/runtime_lock_unix.h"
+
+namespace vantrel {
+
+std::function<void()> runtimeSetLockOwnerReadObserver;
+std::function<void()> runtimeSetLockCaptureObserver;
+std::function<int64_t()> runtimeSetLockClock = platformWallClockMs;
+std::function<void(int64_t ms)> runtimeSetLockSleep = [](int64_t ms) { platformSleepNs(ms * 1000000); };
+
+namespace {
+
+// Applies the member rules of an owner record to the event stream of the
+// JSON parser. The event interface is used rather than a parsed tree because
+// a tree loses the document order of members, and with it the rule that the
+// last of two spellings of one member (in any letter case) wins.
+class OwnerRecordEvents final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit OwnerRecordEvents(runtimeSetLockOwnerRecord& record) : record_(record) {}
+
+  bool null() override {
+    // A null leaves the member's field as it is.
+    return depth_ != 0;
+  }
+  bool boolean(bool) override { return acceptsAnyValue(); }
+  bool number_integer(number_integer_t value) override { return integer(value); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return acceptsAnyValue();
+    return integer(static_cast<int64_t>(value));
+  }
+  // A fraction, an exponent or an integer beyond 64 bits: never an integer
+  // field's value.
+  bool number_float(number_float_t, const string_t&) override { return acceptsAnyValue(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && member_ == Member::token) {
+      record_.Token = value;
+      return true;
+    }
+    return acceptsAnyValue();
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return depth_ != 0 && open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) member_ = memberNamed(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Member { unknown, pid, token, lease };
+
+  static Member memberNamed(const std::string& name) {
+    if (equalFoldAscii(name, "pid")) return Member::pid;
+    if (equalFoldAscii(name, "token")) return Member::token;
+    if (equalFoldAscii(name, "lease_expires_ms")) return Member::lease;
+    return Member::unknown;
+  }
+
+  // True for a value that is not one of the record's members (or is nested
+  // inside one that is ignored); false for a value at the top level or one
+  // whose type does not fit its member.
+  bool acceptsAnyValue() const { return depth_ > 1 || (depth_ == 1 && member_ == Member::unknown); }
+
+  bool integer(int64_t value) {
+    if (depth_ == 1 && member_ == Member::pid) {
+      record_.PID = value;
+      return true;
+    }
+    if (depth_ == 1 && member_ == Member::lease) {
+      record_.LeaseExpires = value;
+      return true;
+    }
+    return acceptsAnyValue();
+  }
+
+  bool open() {
+    if (depth_ != 0 && !acceptsAnyValue()) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  runtimeSetLockOwnerRecord& record_;
+  int depth_ = 0;  // 1 inside the record's own object
+  Member member_ = Member::unknown;
+};
+
+bool validOwnerRecord(const runtimeSetLockOwnerRecord& record) {
+  if (record.PID <= 0) return false;
+  if (unicodeLower(record.Token) != record.Token) return false;
+  auto decoded = hexDecode(record.Token);
+  return decoded && decoded->size() == runtimeSetLockTokenSize;
+}
+
+}  // namespace
+
+Result<std::string> runtimeSetLockToken() {
+  uint8_t bytes[runtimeSetLockTokenSize];
+  if (auto filled = platformRandomBytes(bytes, sizeof bytes); !filled) return fail(filled.error());
+  return hexEncode(bytes);
+}
+
+std::string encodeRuntimeSetLockRecord(const runtimeSetLockOwnerRecord& record) {
+  std::string line = "{\"pid\":" + std::to_string(record.PID) + ",\"token\":" +
+                     nlohmann::json(record.Token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (record.LeaseExpires != 0) line += ",\"lease_expires_ms\":" + std::to_string(record.LeaseExpires);
+  line += "}\n";
+  return line;
+}
+
+Status writeRuntimeSetLockRecord(File& owner, const std::string& token) {
+  if (auto truncated = owner.truncate(0); !truncated) return truncated;
+  if (auto rewound = owner.seek(0, SEEK_SET); !rewound) return fail(rewound.error());
+  runtimeSetLockOwnerRecord record;
+  record.PID = ::getpid();
+  record.Token = token;
+  record.LeaseExpires = runtimeSetLockClock() + runtimeSetLockLeaseMs;
+  const std::string line = encodeRuntimeSetLockRecord(record);
+  // One write of the whole line, so that a reader sees either no record or
+  // all of it, never one assembled from pieces of two writes.
+  auto written = owner.write(line.data(), line.size());
+  if (!written) return fail(written.error());
+  if (*written != line.size()) return failErrno("write " + owner.name(), EIO);
+  return owner.sync();
+}
+
+std::optional<runtimeSetLockOwnerRecord> decodeRuntimeSetLockOwnerRecord(std::string_view bytes) {
+  // The parser would skip a byte order mark, but it is not white space and
+  // has no place in front of a record.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  runtimeSetLockOwnerRecord record;
+  OwnerRecordEvents events(record);
+  if (!nlohmann::json::sax_parse(bytes, &events)) return std::nullopt;
+  if (!validOwnerRecord(record)) return std::nullopt;
+  return record;
+}
+
+std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath) {
+  auto lockStatus = platformLstat(lockPath);
+  if (!lockStatus || lockStatus->isSymlink()) return std::nullopt;
+  if (!lockStatus->isRegular() && !lockStatus->isDirectory()) return std::nullopt;
+  const std::string ownerPath =
+      lockStatus->isDirectory() ? joinPath({lockPath, runtimeSetLockOwnerFileName}) : lockPath;
+  // A freshly linked lock file has two links until its claim name is
+  // removed, so the link count says nothing here.
+  auto ownerStatus = platformLstat(ownerPath);
+  if (!ownerStatus || !ownerStatus->isRegular()) return std::nullopt;
+  auto owner = platformOpenRuntimeSetLockOwner(ownerPath);
+  if (!owner) return std::nullopt;
+  if (runtimeSetLockOwnerReadObserver) runtimeSetLockOwnerReadObserver();
+  auto bytes = owner->readAll();
+  auto closed = owner->close();
+  if (!bytes || !closed) return std::nullopt;
+  return decodeRuntimeSetLockOwnerRecord(*bytes);
+}
+
+bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right) {
+  if (!left.hasRecord() || !right.hasRecord()) return false;
+  return left.record().st_dev == right.record().st_dev && left.record().st_ino == right.record().st_ino &&
+         left.typeBits() == right.typeBits();
+}
+
+Result<FileStatus> captureRuntimeSetLockObject(const std::string& lockPath, const FileStatus& observedStatus) {
+  // The open error goes back unchanged: ENOENT tells the caller that the
+  // lock vanished, which is a reason to attempt again rather than to wait.
+  auto file = platformOpen(lockPath, O_RDONLY);
+  if (!file) return fail(file.error());
+  if (runtimeSetLockCaptureObserver) runtimeSetLockCaptureObserver();
+  // Both statuses are taken before either is judged, so that the judgement
+  // rests on one set of observations.
+  auto descriptorStatus = file->stat();
+  auto pathStatus = platformLstat(lockPath);
+  const bool same = descriptorStatus && pathStatus && runtimeSetSameLockObject(observedStatus, *descriptorStatus) &&
+                    runtimeSetSameLockObject(*descriptorStatus, *pathStatus);
+  auto closed = file->close();
+  if (!same) return fail(lockOwnershipChangedMessage);
+  if (!closed) return fail(closed.error());
+  return *descriptorStatus;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,220 @@
+// Acquiring, reclaiming, asserting, refreshing and releasing the lock.
+#include "lock/runtime_lock.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/path.h"
+#include "lock/runtime_lock_unix.h"
+
+namespace vantrel {
+
+std::function<Status()> runtimeSetLockClaimObserver;
+std::function<void()> runtimeSetLockWaitObserver;
+std::function<void()> runtimeSetLockReclaimObserver;
+std::function<bool(int64_t pid)> runtimeSetProcessAlive = platformRuntimeSetLockProcessAlive;
+
+namespace {
+
+bool ownRecord(const std::optional<runtimeSetLockOwnerRecord>& owner, const std::string& token) {
+  return owner && owner->PID == ::getpid() && owner->Token == token;
+}
+
+// The proof of holding: the descriptor kept since acquisition and the name
+// are one object, and the record under the name is this process's.
+bool holdsLockObject(const Result<FileStatus>& descriptorStatus, const Result<FileStatus>& pathStatus,
+                     const std::optional<runtimeSetLockOwnerRecord>& owner, const std::string& token) {
+  return descriptorStatus && pathStatus && runtimeSetSameLockObject(*descriptorStatus, *pathStatus) &&
+         ownRecord(owner, token);
+}
+
+bool processAlive(int64_t pid) {
+  // Without a probe nothing may be judged dead: a lock is never stolen on a
+  // guess.
+  return !runtimeSetProcessAlive || runtimeSetProcessAlive(pid);
+}
+
+}  // namespace
+
+Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory) {
+  auto token = runtimeSetLockToken();
+  if (!token) return fail(token.error());
+  const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
+  const std::string claimPath = lockPath + ".claim-" + *token;
+  const int64_t deadline = runtimeSetLockClock() + runtimeSetLockWaitMs;
+
+  for (;;) {
+    // The record is complete and synced in a private file before it can
+    // appear under the lock's name, so no contender ever finds a lock that
+    // its acquirer has not finished writing.
+    auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!claim) return fail(claim.error());
+    auto abandonClaim = [&](Error error) {
+      (void)claim->close();
+      (void)platformUnlink(claimPath);
+      return fail(std::move(error));
+    };
+    if (auto written = writeRuntimeSetLockRecord(*claim, *token); !written) return abandonClaim(written.error());
+    if (runtimeSetLockClaimObserver) {
+      if (auto observed = runtimeSetLockClaimObserver(); !observed) return abandonClaim(observed.error());
+    }
+    auto claimStatus = claim->stat();
+    auto claimPathStatus = platformLstat(claimPath);
+    if (!claimStatus || !claimPathStatus || !runtimeSetSameLockObject(*claimStatus, *claimPathStatus)) {
+      return abandonClaim(Error(lockOwnershipChangedMessage));
+    }
+    if (auto closed = claim->close(); !closed) {
+      (void)platformUnlink(claimPath);
+      return fail(closed.error());
+    }
+
+    // Only one link to the lock's name can succeed while the name is taken;
+    // a busy lock is noticed by this failure and nothing else.
+    auto linked = platformLink(claimPath, lockPath);
+    if (!linked) {
+      (void)platformUnlink(claimPath);
+      if (linked.error().errnum() != EEXIST) return fail(linked.error());
+      if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
+      if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
+      if (runtimeSetLockClock() >= deadline) return fail(lockTimeoutMessage);
+      runtimeSetLockSleep(runtimeSetLockPollMs);
+      continue;
+    }
+
+    if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
+    auto held = platformOpen(lockPath, O_RDWR);
+    if (!held) return fail(held.error());
+    // Between the link and this open another contender may have moved the
+    // name away (taking it for dead) and someone else linked a new lock
+    // there: the lock is ours only if the name still leads to the claimed
+    // file and that file still carries our record.
+    auto heldStatus = held->stat();
+    auto pathStatus = platformLstat(lockPath);
+    auto owner = runtimeSetLockOwner(lockPath);
+    if (!heldStatus || !runtimeSetSameLockObject(*claimStatus, *heldStatus) ||
+        !holdsLockObject(heldStatus, pathStatus, owner, *token)) {
+      (void)held->close();
+      return fail(lockOwnershipChangedMessage);
+    }
+    return runtimeSetLock{lockPath, *token, std::move(*held)};
+  }
+}
+
+bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken) {
+  auto observedStatus = platformLstat(lockPath);
+  if (!observedStatus) return observedStatus.error().errnum() == ENOENT;
+  if (!observedStatus->isRegular() && !observedStatus->isDirectory()) return false;
+  if (!runtimeSetOwnerReclaimable(*observedStatus, runtimeSetLockOwner(lockPath))) return false;
+
+  // The decision was taken on what the lstat saw; the capture proves that
+  // the name still leads to that object before anything is moved.
+  auto captured = captureRuntimeSetLockObject(lockPath, *observedStatus);
+  if (!captured) return captured.error().is(ENOENT);
+  if (runtimeSetLockReclaimObserver) runtimeSetLockReclaimObserver();
+
+  // One rename takes whatever is under the name out of the protocol; only
+  // then is it judged again, on its own record, and deleted or put back.
+  const std::string reclaimed = lockPath + ".reclaimed-" + contenderToken;
+  if (auto renamed = platformRename(lockPath, reclaimed); !renamed) return renamed.error().is(ENOENT);
+  auto movedStatus = platformLstat(reclaimed);
+  if (!movedStatus) return false;
+  if (!runtimeSetSameLockObject(*captured, *movedStatus)) {
+    // Another process replaced the lock between the capture and the rename.
+    restoreDisplacedRuntimeSetLock(reclaimed, lockPath, *movedStatus);
+    return false;
+  }
+  if (runtimeSetOwnerReclaimable(*movedStatus, runtimeSetLockOwner(reclaimed))) {
+    if (movedStatus->isDirectory()) {
+      (void)platformRemoveAll(reclaimed);
+    } else {
+      (void)platformUnlink(reclaimed);
+    }
+    return true;
+  }
+  restoreDisplacedRuntimeSetLock(reclaimed, lockPath, *movedStatus);
+  return false;
+}
+
+bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner) {
+  // A valid record is judged by its process alone: the lease is
+  // informational, and a live owner keeps its lock however old it is.
+  if (owner) return !processAlive(owner->PID);
+  if (!status.hasRecord()) return false;
+  // A holder's rewrite leaves the file briefly without a valid record but
+  // with a fresh modification time, which keeps contenders off it. A time in
+  // the future gives a negative age and never qualifies.
+  const int64_t ageNs = runtimeSetLockClock() * 1000000 - status.modifiedNs();
+  return ageNs >= runtimeSetOwnerlessStaleMs * 1000000;
+}
+
+void restoreDisplacedRuntimeSetLock(const std::string& reclaimed, const std::string& lockPath,
+                                    const FileStatus& status) {
+  // A hard link keeps the inode, so a live holder's descriptor matches the
+  // lock's name again. If the name has been taken meanwhile the link fails
+  // and the displaced object stays where it is, under a name no other
+  // process uses. A directory cannot be linked and is never put back.
+  if (!status.isRegular()) return;
+  if (platformLink(reclaimed, lockPath)) (void)platformUnlink(reclaimed);
+}
+
+Status assertRuntimeSetLockOwner(const runtimeSetLock* lock) {
+  if (lock == nullptr || !lock->file.isOpen()) return fail(lockMissingMessage);
+  auto descriptorStatus = lock->file.stat();
+  auto pathStatus = platformLstat(lock->path);
+  auto owner = runtimeSetLockOwner(lock->path);
+  if (!holdsLockObject(descriptorStatus, pathStatus, owner, lock->token)) return fail(lockOwnershipChangedMessage);
+  return {};
+}
+
+Status refreshRuntimeSetLock(runtimeSetLock* lock) {
+  if (auto owned = assertRuntimeSetLockOwner(lock); !owned) return owned;
+  if (auto written = writeRuntimeSetLockRecord(lock->file, lock->token); !written) return written;
+  return assertRuntimeSetLockOwner(lock);
+}
+
+Status releaseRuntimeSetLock(runtimeSetLock* lock) {
+  if (auto owned = assertRuntimeSetLockOwner(lock); !owned) {
+    if (lock != nullptr && lock->file.isOpen()) (void)lock->file.close();
+    return owned;
+  }
+  // The descriptor's status is taken once more and kept: after the rename it
+  // is the only evidence of which object was ours.
+  auto descriptorStatus = lock->file.stat();
+  auto pathStatus = platformLstat(lock->path);
+  auto owner = runtimeSetLockOwner(lock->path);
+  if (!holdsLockObject(descriptorStatus, pathStatus, owner, lock->token)) {
+    (void)lock->file.close();
+    return fail(lockOwnershipChangedMessage);
+  }
+  if (auto closed = lock->file.close(); !closed) return closed;
+
+  // The name is freed by moving the object to a private name first: the
+  // object is removed only once it has been proved to be our own lock, and
+  // a lock that another process created under the name meanwhile is put back.
+  const std::string released = lock->path + ".released-" + lock->token;
+  if (auto renamed = platformRename(lock->path, released); !renamed) return renamed;
+  auto releasedStatus = platformLstat(released);
+  auto releasedOwner = runtimeSetLockOwner(released);
+  if (releasedStatus && runtimeSetSameLockObject(*descriptorStatus, *releasedStatus) &&
+      ownRecord(releasedOwner, lock->token)) {
+    return platformUnlink(released);
+  }
+  restoreDisplacedRuntimeSetLock(released, lock->path, releasedStatus ? *releasedStatus : FileStatus());
+  return fail(lockOwnershipChangedMessage);
+}
+
+void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult) {
+  if (releaseResult) return;
+  if (result) {
+    result = fail(releaseResult.error());
+    return;
+  }
+  // The operation's error survives as text; the chain continues with the
+  // release error alone, so callers test the release's causes.
+  result = fail(Error::withCause(result.error().message() + "; runtime lock release failed: " +
+                                     releaseResult.error().message(),
+                                 releaseResult.error()));
+}
+
+}  // namespace vantrel
