@@ -1,0 +1,203 @@
+#include "cache/publication.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "cache/backup.h"
+#include "cache/reconcile.h"
+#include "cache/staged_copy.h"
+#include "core/path.h"
+#include "core/platform_unix.h"
+#include "lock/runtime_lock.h"
+#include "lock/runtime_lock_unix.h"
+
+namespace vantrel {
+
+namespace {
+
+// One publication while this process holds the destination's lock.
+class LockedPublication {
+ public:
+  LockedPublication(const std::string& sourceDirectory, const std::string& destinationDirectory,
+                    const std::string& binaryName, const std::vector<std::string>& sourceNames,
+                    const Verifier& verifier, const RenameFile& renameFile, runtimeSetLock* lock)
+      : sourceDirectory_(sourceDirectory),
+        destinationDirectory_(destinationDirectory),
+        binaryName_(binaryName),
+        sourceNames_(sourceNames),
+        verifier_(verifier),
+        renameFile_(renameFile),
+        lock_(lock) {}
+
+  Status run() {
+    Status result = publish();
+    // A stage file belongs to this publication until it is renamed into
+    // place; whatever is still staged goes before the lock is given up.
+    for (const auto& [name, path] : staged_) (void)platformUnlink(path);
+    staged_.clear();
+    return result;
+  }
+
+ private:
+  bool destinationReady() const { return runtimeSetReady(destinationDirectory_, binaryName_, verifier_); }
+  Status assertOwner() const { return assertRuntimeSetLockOwner(lock_); }
+
+  Status publish() {
+    if (auto refreshed = refreshRuntimeSetLock(lock_); !refreshed) return refreshed;
+    // Leftovers of an earlier publication are finished first, so that this
+    // one never adds a second pending transaction.
+    if (auto reconciled = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_);
+        !reconciled) {
+      return reconciled;
+    }
+    // Another launcher published while this one waited for the lock, or
+    // reconciliation restored a good set: nothing to replace.
+    if (destinationReady()) return {};
+
+    Status operation = mainSequence();
+    if (operation) return discardTransaction();
+    return recover(operation.error());
+  }
+
+  Status mainSequence() {
+    if (auto stagedAll = stage(); !stagedAll) return stagedAll;
+    if (auto refreshed = refreshRuntimeSetLock(lock_); !refreshed) return refreshed;
+    auto reserved = createRuntimeBackupDirectory(destinationDirectory_);
+    if (!reserved) return fail(reserved.error());
+    backupDirectory_ = *reserved;
+    if (auto retiredAll = retire(); !retiredAll) return retiredAll;
+    if (auto owned = assertOwner(); !owned) return owned;
+    if (runtimeBackupCrashObserver) {
+      if (auto observed = runtimeBackupCrashObserver("before-retirement-marker", backupDirectory_); !observed) {
+        return observed;
+      }
+    }
+    // The marker tells a later launch that every previous target is in the
+    // transaction, so that what it then finds in place came from here.
+    if (auto marked = createRuntimeBackupMarker(backupDirectory_, runtimeBackupRetiredMarker); !marked) return marked;
+    if (auto installed = install(); !installed) return installed;
+    if (!destinationReady()) return fail(publishedVerificationFailedMessage);
+    return assertOwner();
+  }
+
+  // Stage files lie in the destination itself, so that every installing
+  // rename stays within one directory and is atomic.
+  Status stage() {
+    for (const std::string& name : sourceNames_) {
+      auto staged = copyRuntimeStage(joinPath({sourceDirectory_, name}), destinationDirectory_, name == binaryName_,
+                                     [this]() { return refreshRuntimeSetLock(lock_); });
+      if (!staged) return fail(staged.error());
+      staged_[name] = *staged;
+    }
+    return {};
+  }
+
+  Status retire() {
+    const std::vector<std::string> retireNames = {binaryName_};
+    std::set<std::string> retired;
+    for (const std::string& name : retireNames) {
+      if (auto owned = assertOwner(); !owned) return owned;
+      if (!retired.insert(name).second) continue;
+      const std::string target = joinPath({destinationDirectory_, name});
+      auto status = platformLstat(target);
+      if (!status) {
+        if (status.error().is(ENOENT)) continue;
+        return fail(status.error());
+      }
+      if (!status->isRegular() || !platformRuntimeSetFileLinkCountOne(*status)) {
+        return fail(unsafeTargetMessage + target);
+      }
+      if (auto moved = renameFile_(target, joinPath({backupDirectory_, name})); !moved) return moved;
+    }
+    return {};
+  }
+
+  Status install() {
+    for (const std::string& name : sourceNames_) {
+      if (auto owned = assertOwner(); !owned) return owned;
+      const std::string& stagedPath = staged_.at(name);
+      const std::string target = joinPath({destinationDirectory_, name});
+      if (auto renamed = renameFile_(stagedPath, target); !renamed) {
+        // A rename that reports failure may still have left the very same
+        // content in place; only then is the target as good as installed.
+        auto identical = filesEqualSHA256(stagedPath, target);
+        if (!identical || !*identical) return renamed;
+        (void)platformUnlink(stagedPath);
+      }
+      staged_.erase(name);
+    }
+    return {};
+  }
+
+  Status discardTransaction() {
+    auto backup = inspectRuntimeBackupDirectory(destinationDirectory_, baseName(backupDirectory_), binaryName_);
+    if (!backup) return fail(backup.error());
+    return cleanupRuntimeBackup(*backup, lock_);
+  }
+
+  Status recover(const Error& operationErr) {
+    // Without the lock this process may not touch the directory again; the
+    // next holder reconciles whatever was left.
+    if (auto owned = assertOwner(); !owned) {
+      return fail(Error::withCause(
+          std::string(publicationLockChangedPhrase) + ": " + operationErr.message() + ": " + owned.error().message(),
+          owned.error()));
+    }
+    // Judged before recovery: a set that is ready now (installed before the
+    // failure, or by a rename that reported failure) is kept.
+    const bool preserveWinner = destinationReady();
+    if (!backupDirectory_.empty()) {
+      if (auto recovered = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_);
+          !recovered) {
+        return fail(Error::withCause(
+            operationErr.message() + "; " + recoveryFailedPhrase + ": " + recovered.error().message(),
+            recovered.error()));
+      }
+    }
+    if (preserveWinner) return {};
+    return fail(operationErr);
+  }
+
+  const std::string& sourceDirectory_;
+  const std::string& destinationDirectory_;
+  const std::string& binaryName_;
+  const std::vector<std::string>& sourceNames_;
+  const Verifier& verifier_;
+  const RenameFile& renameFile_;
+  runtimeSetLock* lock_;
+  std::map<std::string, std::string> staged_;  // target name -> stage path
+  std::string backupDirectory_;
+};
+
+}  // namespace
+
+Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirectory,
+                                               const std::string& destinationDirectory, const std::string& binaryName,
+                                               const Verifier& verifier, const RenameFile& renameFile) {
+  const auto [sourceNames, complete] = runtimeSetNames(sourceDirectory, binaryName);
+  if (!complete) return fail(incompleteSourceMessage);
+  if (verifier) {
+    if (auto verified = verifier(joinPath({sourceDirectory, binaryName})); !verified) {
+      return fail(verified.error().wrap(sourceVerificationFailedPhrase));
+    }
+  }
+  if (auto made = platformMkdirAll(destinationDirectory, 0755); !made) return made;
+  if (auto safe = requireSafeRuntimeDirectory(destinationDirectory); !safe) return safe;
+  auto lock = acquireRuntimeSetLock(destinationDirectory);
+  if (!lock) return fail(lock.error());
+
+  Status result = LockedPublication(sourceDirectory, destinationDirectory, binaryName, sourceNames, verifier,
+                                    renameFile, &*lock)
+                      .run();
+  attachRuntimeLockReleaseError(result, releaseRuntimeSetLock(&*lock));
+  return result;
+}
+
+Status publishRuntimeSetWithRecovery(const std::string& sourceDirectory, const std::string& destinationDirectory,
+                                     const std::string& binaryName, const Verifier& verifier) {
+  return publishRuntimeSetWithRecoveryAndRenamer(sourceDirectory, destinationDirectory, binaryName, verifier,
+                                                 platformRename);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,65 @@
+// Shared pieces of the package-cache tests: a verifier that judges a binary
+// by its content, hand-built backup transactions, a held lock, and forked
+// children that can be stopped at an exact step.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/inventory.h"
+#include "lock/runtime_lock.h"
+
+namespace vantrel::testing {
+
+inline constexpr char kBinary[] = "vantrel";
+
+/// Binaries whose content starts with "good" are accepted, all others
+/// rejected with "binary rejected by content" (errno EPROTO).
+Status verifyByContent(const std::string& path);
+/// verifyByContent, also counting its calls in `calls`.
+Verifier countingVerifier(int& calls);
+
+/// Content that verifyByContent accepts ("good " + tag) or rejects ("bad " + tag).
+std::string goodBinary(const std::string& tag);
+std::string badBinary(const std::string& tag);
+
+/// A transaction name with a token made of `digit` repeated 32 times, so
+/// that tests control the order in which transactions sort.
+std::string backupName(char digit);
+
+struct BackupSpec {
+  char tokenDigit = '1';
+  bool retired = false;
+  bool cleanupOnly = false;
+  std::optional<std::string> member;  // content of the retired binary, if any
+};
+
+/// Builds the transaction in `directory` by hand (0700 directory, empty 0600
+/// markers, a 0755 member) and returns its path.
+std::string makeBackup(const std::string& directory, const BackupSpec& spec);
+
+/// Names in `directory` that are backup transactions or stage files.
+std::vector<std::string> backupNames(const std::string& directory);
+std::vector<std::string> stageNames(const std::string& directory);
+/// Every name in `directory`, sorted.
+std::vector<std::string> entryNames(const std::string& directory);
+
+/// The content of `directory`/vantrel, or nullopt when absent.
+std::optional<std::string> binaryContent(const std::string& directory);
+
+/// Takes the lock of `directory`; the test fails (throws) when it cannot.
+runtimeSetLock holdLock(const std::string& directory);
+
+/// Runs `body` in a forked child whose exit code is what `body` returns, and
+/// waits for it; returns the raw wait status.
+int runInChild(const std::function<int()>& body);
+bool killedBySigkill(int waitStatus);
+/// Exit code of a child that exited, -1 otherwise.
+int exitCodeOf(int waitStatus);
+
+/// Ends the calling process at once, as a crash would.
+[[noreturn]] void killSelf();
+
+}  // namespace vantrel::testing

@@ -1,0 +1,179 @@
+#include "cache/staged_copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cache_fixture.h"
+#include "core/path.h"
+#include "support/files.h"
+#include "support/scoped_hook.h"
+#include "support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+using testing::ScopedTempDir;
+
+// A wall clock for the lock that moves on by `stepMs` each time it is read,
+// so that a copy appears to take as long as the test wants.
+struct SteppingClock {
+  explicit SteppingClock(int64_t stepMs)
+      : guard(testing::replaceHook(runtimeSetLockClock, [this, stepMs]() { return now += stepMs; })) {}
+  int64_t now = 1'700'000'000'000;
+  testing::ScopedHook<std::function<int64_t()>> guard;
+};
+
+bool stageNameIsWellFormed(const std::string& name) {
+  const std::string_view prefix = runtimeStagePrefix;
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  const std::string digits = name.substr(prefix.size());
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST(StagedCopyTest, CopiesContentWithFinalModeWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool executable;
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {
+      {"empty binary", 0, true, 022, 0755},
+      {"small file", 100, false, 022, 0644},
+      {"binary under umask 077", 5000, true, 077, 0755},
+      {"file under umask 0777", 5000, false, 0777, 0644},
+      {"several buffers", runtimeStageBufferSize * 2 + 17, true, 0, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    testing::writeFile(dir.at("source"), content, 0600);
+    ASSERT_EQ(::mkdir(dir.at("dest").c_str(), 0755), 0);
+
+    const mode_t saved = ::umask(c.umask);
+    auto staged = copyRuntimeStage(dir.at("source"), dir.at("dest"), c.executable, {});
+    ::umask(saved);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    EXPECT_EQ(dirName(*staged), dir.at("dest"));
+    EXPECT_TRUE(stageNameIsWellFormed(baseName(*staged))) << *staged;
+    EXPECT_EQ(testing::fileMode(*staged), c.mode);
+    EXPECT_EQ(testing::readFile(*staged), content);
+    EXPECT_EQ(testing::entryNames(dir.at("dest")), std::vector<std::string>{baseName(*staged)});
+  }
+}
+
+TEST(StagedCopyTest, FollowsASymbolicLinkToTheSource) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at("real"), "payload");
+  ASSERT_EQ(::symlink(dir.at("real").c_str(), dir.at("link").c_str()), 0);
+  auto staged = copyRuntimeStage(dir.at("link"), dir.path(), false, {});
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_EQ(testing::readFile(*staged), "payload");
+}
+
+TEST(StagedCopyTest, TwoCopiesGetDifferentStageFiles) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at("source"), "x");
+  auto first = copyRuntimeStage(dir.at("source"), dir.path(), true, {});
+  auto second = copyRuntimeStage(dir.at("source"), dir.path(), true, {});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(testing::stageNames(dir.path()).size(), 2u);
+}
+
+TEST(StagedCopyTest, RefreshesTheLeaseOncePerHeartbeatAtMostOnePassLate) {
+  ScopedTempDir dir;
+  const size_t passes = 9;
+  testing::writeFile(dir.at("source"), std::string(runtimeStageBufferSize * passes, 'z'));
+  const int64_t stepMs = 7000;
+  SteppingClock clock(stepMs);
+  const int64_t start = clock.now + stepMs;  // the copy's first reading
+  std::vector<int64_t> refreshedAt;
+  auto staged = copyRuntimeStage(dir.at("source"), dir.path(), true, [&]() -> Status {
+    refreshedAt.push_back(clock.now);
+    return {};
+  });
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  ASSERT_GE(refreshedAt.size(), 2u);
+  int64_t previous = start;
+  for (int64_t at : refreshedAt) {
+    EXPECT_GE(at - previous, runtimeSetLockHeartbeatMs);
+    // Refreshes are checked once per pass, and the pass after a refresh
+    // starts counting from a fresh reading of the clock.
+    EXPECT_LT(at - previous, runtimeSetLockHeartbeatMs + 2 * stepMs);
+    previous = at + stepMs;
+  }
+}
+
+TEST(StagedCopyTest, NeverRefreshesACopyShorterThanTheHeartbeat) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at("source"), std::string(runtimeStageBufferSize * 4, 'z'));
+  SteppingClock clock(runtimeSetLockHeartbeatMs / 8);
+  int refreshes = 0;
+  auto staged = copyRuntimeStage(dir.at("source"), dir.path(), true, [&]() -> Status {
+    ++refreshes;
+    return {};
+  });
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_EQ(refreshes, 0);
+}
+
+TEST(StagedCopyTest, FailuresLeaveNoStageFileAndReturnTheCauseUnchanged) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at("source"), std::string(runtimeStageBufferSize * 3, 'z'));
+  ASSERT_EQ(::mkdir(dir.at("subdir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.at("dest").c_str(), 0755), 0);
+  SteppingClock clock(runtimeSetLockHeartbeatMs);
+  const MaintainLease lostLease = []() -> Status { return fail(Error("lease lost", ENOLCK)); };
+
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string destination;
+    MaintainLease lease;
+    std::string message;
+    int errnum;
+  } cases[] = {
+      {"lease fails when first due", dir.at("source"), dir.at("dest"), lostLease, "lease lost", ENOLCK},
+      {"source is a directory", dir.at("subdir"), dir.at("dest"), {}, "read " + dir.at("subdir") + ": Is a directory",
+       EISDIR},
+      {"source missing", dir.at("missing"), dir.at("dest"), {},
+       "open " + dir.at("missing") + ": No such file or directory", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto staged = copyRuntimeStage(c.source, c.destination, true, c.lease);
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().message(), c.message);
+    EXPECT_TRUE(staged.error().is(c.errnum));
+    EXPECT_TRUE(testing::entryNames(dir.at("dest")).empty());
+  }
+
+  auto missingDestination = copyRuntimeStage(dir.at("source"), dir.at("nowhere"), true, {});
+  ASSERT_FALSE(missingDestination.has_value());
+  EXPECT_TRUE(missingDestination.error().is(ENOENT));
+  EXPECT_FALSE(testing::pathExists(dir.at("nowhere")));
+}
+
+TEST(StagedCopyTest, UnwritableDestinationFailsAtCreation) {
+  // Root may write anywhere, so the copy runs as an unprivileged user.
+  ScopedTempDir dir;
+  testing::writeFile(dir.at("source"), "x", 0644);
+  ASSERT_EQ(::mkdir(dir.at("dest").c_str(), 0755), 0);
+  const int status = testing::runInChild([&]() {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+    auto staged = copyRuntimeStage(dir.at("source"), dir.at("dest"), true, {});
+    if (staged.has_value()) return 11;
+    return staged.error().is(EACCES) ? 0 : 12;
+  });
+  EXPECT_EQ(testing::exitCodeOf(status), 0);
+  EXPECT_TRUE(testing::entryNames(dir.at("dest")).empty());
+}
+
+}  // namespace
+}  // namespace vantrel
