@@ -1,0 +1,112 @@
+#include "mutation/mutation_run.h"
+
+#include <unistd.h>
+
+#include "core/path.h"
+#include "core/platform_unix.h"
+#include "core/process_unix.h"
+#include "lock/runtime_lock.h"
+#include "mutation/snapshot.h"
+
+namespace vantrel {
+
+std::function<Status(const std::string& directory)> runtimeMutationSnapshotCleanup = platformRemoveAll;
+
+namespace {
+
+void cleanUpMutationSnapshot(const std::string& snapshotDirectory) {
+  auto removed = runtimeMutationSnapshotCleanup ? runtimeMutationSnapshotCleanup(snapshotDirectory) : Status{};
+  if (removed) return;
+  const std::string line = mutationSnapshotCleanupWarning + removed.error().message() + "\n";
+  // One write, so that the lines of concurrent launchers never interleave.
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Everything that happens while the lock may be held. `lockHeld` is cleared
+// once the explicit release has been attempted, whatever its outcome, so that
+// the caller's release on the way out never releases a second time.
+Status runWithRuntimeLock(runtimeSetLock& lock, bool& lockHeld, const std::string& executable,
+                          const std::vector<std::string>& args, const Verifier& verifier,
+                          const MutationRunner& runner) {
+  if (auto refreshed = refreshRuntimeSetLock(&lock); !refreshed) return refreshed;
+  if (!runtimeSetReady(dirName(executable), baseName(executable), verifier)) {
+    return fail(mutationCacheChangedMessage);
+  }
+  auto snapshot =
+      createMutationRuntimeSnapshot(executable, verifier, [&lock]() { return refreshRuntimeSetLock(&lock); });
+  if (!snapshot) return fail(snapshot.error());
+
+  // The command may run for as long as the user likes; holding the lock
+  // meanwhile would stall every other launcher of this user for that long,
+  // so the child starts only after the release.
+  Status result = releaseRuntimeSetLock(&lock);
+  lockHeld = false;
+  if (result) result = runner(snapshot->snapshotExecutable, args);
+  // The child has ended (or never started): the snapshot has no further use.
+  cleanUpMutationSnapshot(snapshot->snapshotDirectory);
+  return result;
+}
+
+}  // namespace
+
+Status execBinaryWithRuntimeLockAndRunner(const std::string& executable, const std::vector<std::string>& args,
+                                          const Verifier& verifier, const MutationRunner& runner) {
+  if (!runner) return fail(mutationMissingRunnerMessage);
+  const std::string versionDirectory = dirName(executable);
+  // Installing into, or uninstalling from, the version directory would have
+  // the command rewrite the shared runtime set behind every other launcher's
+  // back; refuse it before anything of the cache is touched.
+  if (const auto target = mutationTargetDirectory(args);
+      target && pathsReferToSameDirectory(*target, versionDirectory)) {
+    return fail(mutationTargetOverlapMessage + *target);
+  }
+  if (auto safe = requireSafeRuntimeDirectory(versionDirectory); !safe) return safe;
+  auto acquired = acquireRuntimeSetLock(versionDirectory);
+  if (!acquired) return fail(acquired.error());
+  runtimeSetLock lock = std::move(*acquired);
+  bool lockHeld = true;
+  Status result = runWithRuntimeLock(lock, lockHeld, executable, args, verifier, runner);
+  if (lockHeld) attachRuntimeLockReleaseError(result, releaseRuntimeSetLock(&lock));
+  return result;
+}
+
+Status runMutationBinary(const std::string& executable, const std::vector<std::string>& args) {
+  const std::vector<std::string> environment = mutationSnapshotEnvironment();
+  ChildSpec spec;
+  spec.program = executable;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(executable);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.environment = &environment;
+  auto ended = platformRunChild(spec);
+  if (!ended) return fail(ended.error());
+  if (childSucceeded(*ended)) return {};
+  return fail(describeChildExit(*ended));
+}
+
+std::optional<std::string> mutationTargetDirectory(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with("--dir=")) return args[i].substr(6);
+    if (args[i] == "--dir") {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool pathsReferToSameDirectory(const std::string& left, const std::string& right) {
+  const auto leftPath = absolutePath(left);
+  const auto rightPath = absolutePath(right);
+  if (!leftPath || !rightPath) return false;
+  // Equal text needs no file system: a directory that does not exist yet is
+  // still the same directory once the command creates it.
+  if (*leftPath == *rightPath) return true;
+  const auto leftStatus = platformStat(*leftPath);
+  const auto rightStatus = platformStat(*rightPath);
+  if (!leftStatus || !rightStatus || !leftStatus->isDirectory() || !rightStatus->isDirectory()) return false;
+  return leftStatus->record().st_dev == rightStatus->record().st_dev &&
+         leftStatus->record().st_ino == rightStatus->record().st_ino;
+}
+
+}  // namespace vantrel
