@@ -88,6 +88,20 @@ TEST_F(HandOverTest, TheToolTakesOverPidArgumentsEnvironmentAndStatus) {
   EXPECT_EQ(report.fds, (std::vector<std::string>{"0", "1", "2"}));
 }
 
+TEST_F(HandOverTest, AWarmStartMapsNoNetworkTlsOrCxxRuntimeLibrary) {
+  testing::RunOptions options;
+  options.environment = environment({"VANTREL_STANDIN_PARENT_MAPS=" + dir_.at("maps")});
+  const auto run = runProgram({VANTREL_TEST_INSTALLED_LAUNCHER, "run"}, options);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  // The stand-in copied the launcher's memory map while the launcher waited
+  // for its candidate check.
+  const std::string maps = testing::readFile(dir_.at("maps"));
+  EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (const char* library : {"libcurl", "libcrypto", "libssl", "libnghttp2", "libstdc++", "libz.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
+}
+
 TEST_F(HandOverTest, UpdateIsAnsweredBeforeTheCacheIsTouched) {
   for (const std::vector<std::string> args : {std::vector<std::string>{"update"}, {"--verbose", "update"}}) {
     std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};

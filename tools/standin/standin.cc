@@ -12,6 +12,9 @@
 //                              working directory and open descriptors to F
 //   VANTREL_STANDIN_EXIT=N     exits with status N after doing its work
 //   VANTREL_STANDIN_SLEEP_MS=N sleeps N ms before doing its work
+//   VANTREL_STANDIN_PARENT_MAPS=F  during the "--version" check only: copies
+//                              the memory map of the process that runs the
+//                              check (the launcher) to F
 // Build-time variants (compile definitions) change what --version does:
 //   STANDIN_VERSION_EXIT=N, STANDIN_VERSION_SLEEP_S=N, STANDIN_VERSION_NOISY.
 #include <dirent.h>
@@ -146,6 +149,19 @@ int main(int argc, char** argv) {
   // environment; the test observations belong to the real run only.
   const bool versionCheck = argc == 2 && strcmp(argv[1], "--version") == 0;
   if (const char* report = getenv("VANTREL_STANDIN_REPORT"); report && !versionCheck) writeReport(report, argc, argv);
+
+  if (const char* maps = getenv("VANTREL_STANDIN_PARENT_MAPS"); maps && versionCheck) {
+    const std::string source = "/proc/" + std::to_string(getppid()) + "/maps";
+    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(maps, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char buffer[65536];
+    ssize_t n;
+    while (in >= 0 && out >= 0 && (n = read(in, buffer, sizeof buffer)) > 0) {
+      if (write(out, buffer, static_cast<size_t>(n)) != n) break;
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  }
 
   int status;
   if (versionCheck) {
