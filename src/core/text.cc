@@ -196,6 +196,11 @@ std::vector<std::string_view> splitFields(std::string_view text) {
 std::string unicodeLower(std::string_view text) {
   // The C library's wide-character tables carry Unicode's simple mappings;
   // the C.UTF-8 locale is built into glibc, so no locale files are needed.
+  // Pure ASCII is the common case (tokens, digests, names): it needs no
+  // locale, and loading one costs a launch several file reads.
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return asciiLower(text);
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   out.reserve(text.size());

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cache/inventory.h"
+#include "cache/readiness.h"
 #include "core/path.h"
 #include "core/process_unix.h"
 #include "launcher/locations.h"
@@ -42,7 +42,9 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args) {
 
 Result<std::string> ensureBinary() {
   const std::string binary = binPath();
-  if (runtimeSetReady(dirName(binary), baseName(binary), verifyCandidate)) return binary;
+  auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
+  if (!result) return fail(std::move(result.error()));
+  if (ready) return binary;
   return fail("native tool v" + std::string(pinnedReleaseVersion) + " is not in the package cache at " + binary +
               " and this launcher cannot download it yet");
 }
