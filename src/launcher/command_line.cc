@@ -8,6 +8,7 @@
 #include "core/path.h"
 #include "core/process_unix.h"
 #include "launcher/locations.h"
+#include "launcher/mutation_entry.h"
 #include "release/candidate.h"
 
 namespace vantrel {
@@ -79,7 +80,9 @@ int runLauncher(const std::vector<std::string>& args) {
   if (!executable) return reportError(executable.error());
   const std::vector<std::string> native = nativeArgs(args);
   if (mutation == "install" || mutation == "uninstall") {
-    return reportError(Error("the install and uninstall commands are not available in this launcher yet"));
+    auto ran = execBinaryWithRuntimeLock(*executable, native);
+    if (!ran) return reportError(ran.error());
+    return 0;
   }
   return reportError(execBinary(*executable, native));
 }
