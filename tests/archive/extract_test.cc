@@ -22,7 +22,6 @@ using testing::releaseArchiveNames;
 using testing::releaseTar;
 using testing::ScopedTempDir;
 using testing::TarBuilder;
-using testing::TarHeaderSpec;
 
 const std::string kExpectedList = "vantrel, LICENSE, install.sh, THIRD_PARTY_NOTICES.md";
 const std::string kBinary = "#!/bin/sh\necho vantrel 0.8.1\n";
@@ -104,7 +103,8 @@ TEST_F(ExtractTest, ExtensionRecordsAndConcatenatedMembersAreFolded) {
   EXPECT_EQ(*names, (std::vector<std::string>{"vantrel", "LICENSE", "install.sh", "THIRD_PARTY/NOTICES.md"}));
 
   second = TarBuilder();
-  second.file("install.sh", "#!/bin/sh\n").file("THIRD_PARTY_NOTICES.md", "notes");
+  second.entry({.name = "install.sh", .typeFlag = '\0', .size = 10, .magic = ""}, "#!/bin/sh\n")  // a legacy header
+      .file("THIRD_PARTY_NOTICES.md", "notes");
   writeBytes(testing::gzipCompress(first.tar(false)) + testing::gzipCompress(second.tar()));
   auto extracted = extract({"vantrel", "LICENSE"});
   ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
@@ -170,6 +170,12 @@ TEST_F(ExtractTest, HostileArchivesFailWithTheirMessageAndCreateNothing) {
       {"extra root file", releaseTar().file("README", "hi").tarGz(), onlyExact},
       {"64 entries pass the count", withEntries(64), onlyExact},
       {"65 entries", withEntries(65), "archive exceeds the 64-member safety limit"},
+      {"65th entry a directory", [] {
+         TarBuilder tar = releaseTar();
+         for (int i = 4; i < 64; ++i) tar.file("extra-" + std::to_string(i), "");
+         return tar.entry({.name = "late/", .typeFlag = '5'}).tarGz();
+       }(),
+       notRegular + "\"late/\""},  // the first pass tests the type before the count
       {"member declaring 256 MiB + 1", releaseWith("vantrel", [](TarBuilder& t) {
          t.entry({.name = "vantrel", .size = 268435457});
        }).tarGz(),  // no content needed: the header alone fails
