@@ -13,6 +13,7 @@
 #include "core/platform_unix.h"
 #include "support/archive/tar_builder.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace vantrel {
@@ -111,6 +112,35 @@ TEST_F(ExtractTest, ExtensionRecordsAndConcatenatedMembersAreFolded) {
   EXPECT_EQ(*extracted, (std::vector<std::string>{"vantrel", "LICENSE"}));
   EXPECT_EQ(testing::readFile(dest() + "/vantrel"), kBinary);
   EXPECT_EQ(testing::readFile(dest() + "/LICENSE"), "license\n");
+}
+
+TEST_F(ExtractTest, ArchivesOfTheSystemTarAreReadInEveryFormat) {
+  // A name beyond the 100 bytes of a header's name field needs a GNU long
+  // name or a pax record, depending on the format.
+  const std::string longName = std::string(150, 'n') + ".md";
+  const std::string source = dir_.at("source");
+  ASSERT_TRUE(platformMkdir(source, 0755).has_value());
+  testing::writeFile(source + "/vantrel", kBinary, 0755);
+  testing::writeFile(source + "/" + longName, "long\n");
+  for (const std::string format : {"gnu", "pax", "ustar-short", "v7-short"}) {
+    SCOPED_TRACE(format);
+    const bool shortNames = format.ends_with("-short");
+    std::vector<std::string> names = {"vantrel"};
+    if (!shortNames) names.push_back(longName);
+    std::vector<std::string> argv = {"/bin/tar", "--format=" + format.substr(0, format.find('-')), "-czf", archive(),
+                                     "-C", source};
+    argv.insert(argv.end(), names.begin(), names.end());
+    auto packed = testing::runProgram(argv);
+    ASSERT_EQ(packed.exitStatus, 0) << packed.err;
+    ASSERT_TRUE(platformRemoveAll(dest()).has_value());
+    ASSERT_TRUE(platformMkdir(dest(), 0700).has_value());
+    auto extracted = extractTarGz(archive(), dest(), names, names);
+    ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+    EXPECT_EQ(testing::readFile(dest() + "/vantrel"), kBinary);
+    if (!shortNames) {
+      EXPECT_EQ(testing::readFile(dest() + "/" + longName), "long\n");
+    }
+  }
 }
 
 TEST_F(ExtractTest, HostileArchivesFailWithTheirMessageAndCreateNothing) {

@@ -11,7 +11,6 @@ namespace vantrel {
 namespace {
 
 using testing::TarBuilder;
-using testing::TarHeaderSpec;
 
 // The tar stream from memory, handed out in reads of at most `chunk` bytes so
 // that short reads of the decompressor are exercised too.
