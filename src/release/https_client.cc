@@ -1,0 +1,488 @@
+#include "release/https_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "core/platform_unix.h"
+#include "core/text.h"
+#include "release/curl_api.h"
+
+namespace vantrel {
+
+HttpsTimeLimits httpsClientTimeLimits;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The URL rule.
+//
+// The parse follows the generic URI syntax the way common URL libraries read
+// it: the scheme is lower-cased, the fragment and the query are cut off
+// first, the authority runs from "//" to the next "/", and user information
+// is whatever precedes the last "@" of the authority. A URL that does not
+// parse is refused like any other, so the rule only has to be exact about
+// what it accepts.
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+enum class Component { path, fragment, host };
+
+// Characters that may stand unescaped in a host (a registered name, an IP
+// literal and a port).
+bool hostCharacter(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
+    case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '-': case '_': case '.':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Percent escapes must be complete; a host may not escape ASCII other than
+// "%25" (the zone separator of an IPv6 literal) and may hold only host
+// characters besides bytes beyond ASCII.
+bool validEscapes(std::string_view text, Component component) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      if (!isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+      if (component == Component::host && text[i + 1] < '8' && text.substr(i, 3) != "%25") return false;
+      i += 2;
+    } else if (component == Component::host && static_cast<unsigned char>(c) < 0x80 && !hostCharacter(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view userinfo) {
+  for (char c : userinfo) {
+    if (isAlpha(c) || isDigit(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
+      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The host name without the port, or nothing when `host` does not parse.
+std::optional<std::string_view> parseHost(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return std::nullopt;
+    name = host.substr(1, close - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+    name = host.substr(0, colon);
+  }
+  if (!validEscapes(host, Component::host)) return std::nullopt;
+  return name;
+}
+
+struct URLParts {
+  std::string scheme;  // lower-cased
+  bool hasUserinfo = false;
+  std::string_view hostName;
+};
+
+std::optional<URLParts> parseURL(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = raw;
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!validEscapes(rest.substr(hash + 1), Component::fragment)) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  URLParts parts;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing scheme
+      parts.scheme = asciiLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (const size_t question = rest.find('?'); question != std::string_view::npos) rest = rest.substr(0, question);
+  if (!rest.starts_with('/')) return parts;  // opaque ("https:host") or relative: no host either way
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    const size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view host = authority;
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      if (!validUserinfo(authority.substr(0, at))) return std::nullopt;
+      parts.hasUserinfo = true;
+      host = authority.substr(at + 1);
+    }
+    const auto name = parseHost(host);
+    if (!name) return std::nullopt;
+    parts.hostName = *name;
+  }
+  if (!validEscapes(rest, Component::path)) return std::nullopt;
+  return parts;
+}
+
+// ---------------------------------------------------------------------------
+// The client.
+
+// Environment variables are looked up by our code and handed to libcurl, so
+// that libcurl's own lookup (which also reads ALL_PROXY) never runs.
+std::string firstSetting(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+std::string describeLimit(int64_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+bool followedRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Capitalised library texts read as lower-case phrases like our own, except
+// where the capital belongs to an abbreviation ("SSL certificate problem").
+std::string asPhrase(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+Error requestError(const std::string& url, Error cause) {
+  std::string text = "Get " + quote(redactURL(url)) + ": " + cause.message();
+  return Error::withCause(std::move(text), std::move(cause));
+}
+
+// One request of a fetch: the callbacks' view of the response.
+struct Exchange {
+  const CurlApi* api = nullptr;
+  CURL* easy = nullptr;
+  ResponseReader* reader = nullptr;
+  const std::string* url = nullptr;  // what this request asked for
+  bool headersDone = false;
+  std::string location;  // the first Location header of the response
+  bool redirected = false;
+  std::string redirectURL;
+  std::optional<Error> readerError;
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && asciiLower(text.substr(0, prefix.size())) == prefix;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// A Location value resolved against the URL that answered with it, the way
+// libcurl itself would follow it; empty when it cannot be read as a URL.
+std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string resolved;
+  constexpr unsigned int kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  char* text = nullptr;
+  if (api.urlSet(handle, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.urlSet(handle, CURLUPART_URL, location.c_str(), kFlags) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+    resolved = text;
+  }
+  if (text != nullptr) api.free(text);
+  api.urlCleanup(handle);
+  return resolved;
+}
+
+size_t onHeader(char* line, size_t size, size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  const size_t length = size * count;
+  if (exchange.headersDone) return length;  // trailers of a chunked body
+  const std::string_view text(line, length);
+  if (text != "\r\n" && text != "\n") {
+    if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
+      exchange.location = std::string(trimmed(text.substr(9)));
+    } else if (startsWithNoCase(text, "http/")) {
+      exchange.location.clear();  // a new response begins (after an interim one)
+    }
+    return length;
+  }
+  long status = 0;
+  exchange.api->easyGetinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return length;  // an interim answer; the real one follows
+  exchange.headersDone = true;
+  if (followedRedirectStatus(status) && !exchange.location.empty()) {
+    // The body of a redirect is never read: it could be endless.
+    exchange.redirected = true;
+    exchange.redirectURL = resolveLocation(*exchange.api, *exchange.url, exchange.location);
+    return 0;
+  }
+  ResponseHead head;
+  head.status = static_cast<int>(status);
+  curl_off_t declared = -1;
+  if (exchange.api->easyGetinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK) {
+    head.declaredLength = declared;
+  }
+  long version = 0;
+  exchange.api->easyGetinfo(exchange.easy, CURLINFO_HTTP_VERSION, &version);
+  head.httpMajorVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
+  auto accepted = exchange.reader->head(head);
+  if (!accepted) {
+    exchange.readerError = std::move(accepted.error());
+    return 0;
+  }
+  return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  const size_t length = size * count;
+  if (!exchange.headersDone || exchange.redirected) return 0;
+  auto written = exchange.reader->body(data, length);
+  if (!written) {
+    exchange.readerError = std::move(written.error());
+    return 0;
+  }
+  return length;
+}
+
+struct ProxySetting {
+  std::string proxy;    // "" when HTTPS is reached directly
+  std::string noProxy;  // hosts reached directly even with a proxy
+};
+
+ProxySetting proxyFromEnvironment() {
+  return {firstSetting("HTTPS_PROXY", "https_proxy"), firstSetting("NO_PROXY", "no_proxy")};
+}
+
+void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, const HttpsTimeLimits& limits,
+                   char* errorBuffer) {
+  const auto setLong = [&](CURLoption option, long value) { api.easySetopt(easy, option, value); };
+  const auto setText = [&](CURLoption option, const char* value) { api.easySetopt(easy, option, value); };
+  setText(CURLOPT_PROTOCOLS_STR, "https");
+  setText(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setLong(CURLOPT_FOLLOWLOCATION, 0L);  // our code follows redirects, after the URL rule
+  setLong(CURLOPT_HTTPGET, 1L);
+  setLong(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  setLong(CURLOPT_SSL_VERIFYPEER, 1L);
+  setLong(CURLOPT_SSL_VERIFYHOST, 2L);
+  setLong(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  setLong(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  setLong(CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  // Like other OpenSSL-based programs: SSL_CERT_FILE and SSL_CERT_DIR name
+  // the trusted roots when set, which is how a private authority is added.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    setText(CURLOPT_CAINFO, file);
+    setText(CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    setText(CURLOPT_CAPATH, dir);
+    setText(CURLOPT_PROXY_CAPATH, dir);
+  }
+  // An empty proxy and an empty exception list switch libcurl's own reading
+  // of the environment off.
+  setText(CURLOPT_PROXY, proxy.proxy.c_str());
+  setText(CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  setLong(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setLong(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
+  setLong(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(limits.expectContinueMs));
+  setLong(CURLOPT_BUFFERSIZE, 64L * 1024);
+  setLong(CURLOPT_NOPROGRESS, 1L);
+  api.easySetopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  api.easySetopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  api.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+}
+
+enum class Expired { none, responseHeaders, request };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Status validateURLScheme(std::string_view rawURL) {
+  const auto parts = parseURL(rawURL);
+  if (!parts || parts->scheme != "https" || parts->hostName.empty() || parts->hasUserinfo) {
+    return fail("refusing non-https URL: " + redactURL(rawURL));
+  }
+  return {};
+}
+
+std::string redactURL(std::string_view url) {
+  const size_t separator = url.find("://");
+  const size_t start = separator == std::string_view::npos ? 0 : separator + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+HttpsClient::~HttpsClient() {
+  if (!curlLibraryLoaded()) return;
+  auto api = curlApi();
+  if (easy_ != nullptr) (*api)->easyCleanup(static_cast<CURL*>(easy_));
+  if (multi_ != nullptr) (*api)->multiCleanup(static_cast<CURLM*>(multi_));
+}
+
+Status HttpsClient::get(const std::string& url, ResponseReader& reader) {
+  if (auto allowed = validateURLScheme(url); !allowed) return allowed;
+  auto loaded = curlApi();
+  if (!loaded) return fail(loaded.error());
+  const CurlApi& api = **loaded;
+  if (multi_ == nullptr) multi_ = api.multiInit();
+  if (easy_ == nullptr) easy_ = api.easyInit();
+  if (multi_ == nullptr || easy_ == nullptr) return fail(requestError(url, Error("cannot initialise libcurl")));
+  auto* multi = static_cast<CURLM*>(multi_);
+  auto* easy = static_cast<CURL*>(easy_);
+
+  const HttpsTimeLimits limits = httpsClientTimeLimits;
+  const ProxySetting proxy = proxyFromEnvironment();
+  char errorBuffer[CURL_ERROR_SIZE];
+  api.easyReset(easy);
+  applySettings(api, easy, proxy, limits, errorBuffer);
+
+  const int64_t deadline = platformMonotonicNs() + limits.requestMs * 1000000;
+  std::string current = url;
+  for (int sent = 1;; ++sent) {
+    Exchange exchange;
+    exchange.api = &api;
+    exchange.easy = easy;
+    exchange.reader = &reader;
+    exchange.url = &current;
+    errorBuffer[0] = '\0';
+    api.easySetopt(easy, CURLOPT_URL, current.c_str());
+    api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
+    api.easySetopt(easy, CURLOPT_WRITEDATA, &exchange);
+
+    const int64_t started = platformMonotonicNs();
+    api.multiAddHandle(multi, easy);
+    std::optional<CURLcode> finished;
+    Expired expired = Expired::none;
+    for (;;) {
+      int running = 0;
+      const CURLMcode driven = api.multiPerform(multi, &running);
+      if (driven != CURLM_OK) {
+        api.multiRemoveHandle(multi, easy);
+        return fail(requestError(current, Error(asPhrase(api.multiStrerror(driven)))));
+      }
+      int queued = 0;
+      while (CURLMsg* message = api.multiInfoRead(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) finished = message->data.result;
+      }
+      if (finished) break;
+      const int64_t now = platformMonotonicNs();
+      if (now >= deadline) {
+        expired = Expired::request;
+        break;
+      }
+      int64_t wake = deadline;
+      if (!exchange.headersDone) {
+        // libcurl marks the moment the request has gone out; the wait for
+        // the response headers is counted from there.
+        curl_off_t sentAfterUs = 0;
+        api.easyGetinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+        if (sentAfterUs > 0) {
+          const int64_t headerDeadline = started + sentAfterUs * 1000 + limits.responseHeaderMs * 1000000;
+          if (now >= headerDeadline) {
+            expired = Expired::responseHeaders;
+            break;
+          }
+          wake = std::min(wake, headerDeadline);
+        }
+      }
+      const int64_t waitMs = std::clamp<int64_t>((wake - now + 999999) / 1000000, 1, 1000);
+      api.multiPoll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    }
+    // Removing an unfinished transfer abandons it and closes its connection.
+    api.multiRemoveHandle(multi, easy);
+
+    if (exchange.readerError) return fail(std::move(*exchange.readerError));
+    if (expired == Expired::request) {
+      return fail(requestError(
+          current, Error("whole-request time limit of " + describeLimit(limits.requestMs) + " exceeded", ETIMEDOUT)));
+    }
+    if (expired == Expired::responseHeaders) {
+      return fail(requestError(current, Error("no response headers within " + describeLimit(limits.responseHeaderMs) +
+                                                  " of sending the request",
+                                              ETIMEDOUT)));
+    }
+    if (exchange.redirected) {
+      const std::string target = exchange.redirectURL;
+      if (target.empty()) {
+        return fail(requestError(current, Error("failed to parse Location header " + quote(redactURL(exchange.location)))));
+      }
+      if (auto allowed = validateURLScheme(target); !allowed) {
+        return fail(requestError(target, std::move(allowed.error()).wrap("refusing unsafe redirect")));
+      }
+      if (sent > maxRedirects) return fail(requestError(target, Error("too many redirects")));
+      current = target;
+      continue;
+    }
+    const CURLcode code = *finished;
+    if (code == CURLE_OK) {
+      if (!exchange.headersDone) return fail(requestError(current, Error("response ended before its headers")));
+      return {};
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return fail(requestError(
+          current, Error("connection not established within " + describeLimit(limits.connectMs), ETIMEDOUT)));
+    }
+    long osErrno = 0;
+    api.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
+    long connectCode = 0;
+    api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (!proxy.proxy.empty() && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+                                 code == CURLE_PROXY || connectCode >= 300)) {
+      detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
+    }
+    return fail(requestError(current, Error(detail, static_cast<int>(osErrno))));
+  }
+}
+
+HttpsClient& httpsOnlyClient() {
+  // Built on first use rather than at start-up: a warm launch never asks.
+  static HttpsClient client;
+  return client;
+}
+
+}  // namespace vantrel

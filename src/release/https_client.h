@@ -1,0 +1,98 @@
+// The one HTTP client of the launcher: HTTPS only, a handful of redirects and
+// only to HTTPS targets, and every phase of a request bounded in time.
+//
+// It is libcurl underneath, loaded on the first request (see curl_api.h), set
+// up so that it does no more than this: no cookies, no request header of our
+// own, no response decompression, the system's trusted roots with peer and
+// host checks always on, HTTP/2 when the server offers it through ALPN and
+// HTTP/1.1 otherwise, and a proxy only from HTTPS_PROXY / https_proxy (with
+// NO_PROXY / no_proxy), never from ALL_PROXY or http_proxy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+inline constexpr int maxRedirects = 5;
+inline constexpr int64_t requestTimeoutMs = 120000;
+inline constexpr int64_t connectTimeoutMs = 15000;
+inline constexpr int64_t responseHeaderTimeoutMs = 30000;
+inline constexpr int64_t expectContinueTimeoutMs = 1000;
+
+/// No error when `rawURL` may be fetched: it parses as a URL, its scheme is
+/// "https" in any letter case, it names a host, and it has no user
+/// information at all (not even an empty one). Otherwise
+/// "refusing non-https URL: <rawURL>", the URL as given (password masked).
+[[nodiscard]] Status validateURLScheme(std::string_view rawURL);
+
+/// `url` with the password of its user information, if any, replaced by
+/// "xxxxx" ("https://user:xxxxx@host/"). Every message that shows a URL,
+/// proxy URLs included, shows it through this.
+std::string redactURL(std::string_view url);
+
+/// The time limits of one fetch.
+struct HttpsTimeLimits {
+  int64_t connectMs = connectTimeoutMs;                // TCP connect, proxy tunnel and TLS handshake
+  int64_t responseHeaderMs = responseHeaderTimeoutMs;  // from the request sent to the response headers
+  int64_t requestMs = requestTimeoutMs;                // the whole fetch: every redirect and the whole body
+  int64_t expectContinueMs = expectContinueTimeoutMs;  // interim answer to a request that announces a body
+};
+
+/// TEST-ONLY. The limits every fetch of this process uses. Production code
+/// never changes them; tests shorten them (through testing::ScopedHook during
+/// single-threaded set-up) so that slow-server cases stay quick.
+extern HttpsTimeLimits httpsClientTimeLimits;
+
+/// The final response of a fetch, once its headers are in.
+struct ResponseHead {
+  int status = 0;
+  int64_t declaredLength = -1;  // -1 when the response declares no length
+  int httpMajorVersion = 0;     // 1 or 2
+};
+
+/// What a fetch does with the final response (never with a redirect).
+class ResponseReader {
+ public:
+  virtual ~ResponseReader() = default;
+  /// Called once, when the final response's headers have arrived. An error
+  /// ends the fetch; get() then returns it as it is.
+  virtual Status head(const ResponseHead& response) = 0;
+  /// Called with each piece of the body, in order. An error ends the fetch;
+  /// get() then returns it as it is.
+  virtual Status body(const char* data, size_t size) = 0;
+};
+
+/// The process-wide client. Its settings are fixed; the program makes its
+/// requests one after another on one thread.
+class HttpsClient {
+ public:
+  HttpsClient() = default;
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  /// GET `url`, following at most `maxRedirects` redirects, each checked
+  /// with the URL rule before it is requested. Errors of the client itself
+  /// name the request ahead of the cause, like
+  ///   Get "http://127.0.0.1:1/x": refusing unsafe redirect: refusing non-https URL: http://127.0.0.1:1/x
+  ///   Get "https://host/y": too many redirects
+  /// with the cause kept in the chain (time limits carry ETIMEDOUT, network
+  /// failures the system's errno when libcurl reports one). Errors from
+  /// `reader` come back unchanged.
+  [[nodiscard]] Status get(const std::string& url, ResponseReader& reader);
+
+ private:
+  void* easy_ = nullptr;   // CURL*: one handle for the run
+  void* multi_ = nullptr;  // CURLM*: keeps open connections between fetches
+};
+
+/// The shared client, created on first use. libcurl itself is loaded only
+/// when the first request is made.
+HttpsClient& httpsOnlyClient();
+
+}  // namespace vantrel

@@ -1,0 +1,77 @@
+#include "release/manifest.h"
+
+#include "cache/inventory.h"
+#include "core/text.h"
+#include "release/https_client.h"
+
+namespace vantrel {
+namespace {
+
+// Holds the body in memory, one byte past the limit at most: enough to tell
+// a manifest that is too large without reading all of it.
+class MemoryReader final : public ResponseReader {
+ public:
+  Status head(const ResponseHead& response) override {
+    if (response.status != 200) return fail("HTTP " + std::to_string(response.status));
+    return {};
+  }
+
+  Status body(const char* data, size_t size) override {
+    const size_t room = static_cast<size_t>(maxChecksumManifestSize) + 1 - text.size();
+    text.append(data, std::min(size, room));
+    if (text.size() > static_cast<size_t>(maxChecksumManifestSize)) {
+      return fail("checksums.txt exceeds the 1 MiB safety limit");
+    }
+    return {};
+  }
+
+  std::string text;
+};
+
+}  // namespace
+
+Result<ChecksumManifest> parseChecksumManifest(std::string_view body) {
+  ChecksumManifest table;
+  size_t lineStart = 0;
+  while (lineStart < body.size()) {
+    size_t lineEnd = body.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = body.size();
+    const auto fields = splitFields(body.substr(lineStart, lineEnd - lineStart));
+    lineStart = lineEnd + 1;
+    if (fields.size() != 2) continue;
+
+    std::string_view name = fields[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    const std::string digest = unicodeLower(fields[0]);
+    const std::string key(name);
+    if (digest.size() != 64) return fail("invalid SHA-256 checksum for " + key);
+    if (auto decoded = hexDecode(digest); !decoded) {
+      return fail(std::move(decoded.error()).wrap("invalid SHA-256 checksum for " + key));
+    }
+    const auto [entry, inserted] = table.emplace(key, digest);
+    if (!inserted && entry->second != digest) return fail("conflicting SHA-256 checksums for " + key);
+  }
+  return table;
+}
+
+Result<ChecksumManifest> fetchChecksums(const std::string& url) {
+  if (auto allowed = validateURLScheme(url); !allowed) return fail(allowed.error());
+  MemoryReader reader;
+  if (auto fetched = httpsOnlyClient().get(url, reader); !fetched) return fail(fetched.error());
+  return parseChecksumManifest(reader.text);
+}
+
+Status verifyChecksum(const std::string& path, const std::string& expected) {
+  const std::string wanted = unicodeLower(expected);
+  if (wanted.size() != 64) return fail("invalid SHA-256 checksum length");
+  if (auto decoded = hexDecode(wanted); !decoded) {
+    return fail(std::move(decoded.error()).wrap("invalid SHA-256 checksum"));
+  }
+  auto digest = fileSHA256(path);
+  if (!digest) return fail(digest.error());
+  const std::string actual = hexEncode(*digest);
+  if (actual != wanted) return fail("checksum mismatch: expected " + wanted + ", got " + actual);
+  return {};
+}
+
+}  // namespace vantrel

@@ -1,0 +1,106 @@
+#include "release/pipeline.h"
+
+#include <unistd.h>
+
+#include "archive/extract.h"
+#include "cache/publication.h"
+#include "core/path.h"
+#include "core/platform_unix.h"
+#include "core/text.h"
+#include "release/candidate.h"
+#include "release/http_get.h"
+#include "release/identity.h"
+#include "release/manifest.h"
+#include "vantrel/build_config.h"
+
+namespace vantrel {
+namespace {
+
+void writeProgressLine() {
+  const std::string line = std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " +
+                           operatingSystemWord + "/" + processorWord + "...\n";
+  size_t offset = 0;
+  while (offset < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + offset, line.size() - offset);
+    if (n <= 0) return;
+    offset += static_cast<size_t>(n);
+  }
+}
+
+// The scratch directory belongs to one download: removed on every way out,
+// success included, whatever the removal reports.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(std::string path) : path_(std::move(path)) {}
+  ~ScratchDirectory() { (void)platformRemoveAll(path_); }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+ReleaseSource builtInReleaseSource() { return {build::kReleaseHost, build::kPinnedArchiveSHA256}; }
+
+std::string releaseURL(const std::string& host, const std::string& name) {
+  return "https://" + host + releaseDownloadPath() + name;
+}
+
+Status download(const std::string& dest) { return downloadFrom(dest, builtInReleaseSource()); }
+
+Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
+  const std::string archive = releaseAssetName();
+  const std::string url = releaseURL(source.host, archive);
+  const std::string checksumURL = releaseURL(source.host, "checksums.txt");
+  writeProgressLine();
+
+  auto created = platformMkdirTemp(platformTemporaryDirectory(), "zelk-install-*", 0700);
+  if (!created) return fail(created.error());
+  const ScratchDirectory tmp(*created);
+  const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
+
+  // The archive is always transferred before the manifest is asked for.
+  if (auto fetched = httpGet(url, archivePath); !fetched) {
+    return fail(std::move(fetched.error()).wrap("download failed"));
+  }
+  auto manifest = fetchChecksums(checksumURL);
+  if (!manifest) return fail(std::move(manifest.error()).wrap("checksum manifest unavailable"));
+  const auto entry = manifest->find(archive);
+  if (entry == manifest->end()) return fail("checksum manifest has no entry for " + archive);
+  std::string expected = entry->second;
+  // A manifest from the same host as the archive proves integrity only: a
+  // compromised host serves a matching pair. The digest pinned at build time
+  // does not come from the host.
+  if (!source.pinnedArchiveSHA256.empty()) {
+    const std::string pinned = asciiLower(source.pinnedArchiveSHA256);
+    if (expected != pinned) return fail("checksum manifest entry for " + archive + " does not match the pinned digest");
+    expected = pinned;
+  }
+  if (auto verified = verifyChecksum(archivePath, expected); !verified) return verified;
+
+  const std::vector<std::string> archiveNames = archiveNamesForOS(operatingSystemWord, binaryName);
+  const std::vector<std::string> extractNames = {binaryName};
+  auto extracted = extractTarGz(archivePath, tmp.path(), archiveNames, extractNames);
+  if (!extracted) return fail(std::move(extracted.error()).wrap("extraction failed"));
+  // Extraction creates its files owner-only.
+  for (const std::string& name : *extracted) {
+    const mode_t mode = name == binaryName ? 0755 : 0644;
+    if (auto changed = platformChmod(joinPath({tmp.path(), name}), mode); !changed) {
+      return fail(std::move(changed.error()).wrap("could not set candidate permissions for " + name));
+    }
+  }
+  if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
+
+  const std::string versionDirectory = dirName(dest);
+  if (auto made = platformMkdirAll(versionDirectory, 0755); !made) {
+    return fail(std::move(made.error()).wrap("could not create cache dir"));
+  }
+  auto published = publishRuntimeSetWithRecovery(tmp.path(), versionDirectory, binaryName, verifyCandidate);
+  if (!published) return fail(std::move(published.error()).wrap("could not install runtime set"));
+  return {};
+}
+
+}  // namespace vantrel

@@ -1,0 +1,54 @@
+// The live progress meter of a download: bytes so far, the total when the
+// response declares it, and the rate, redrawn in place on one line of
+// standard error. It is drawn only when standard error is a terminal; in a
+// log or a pipe the download adds nothing to the progress line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vantrel {
+
+/// "512 B", "1.5 KiB", "20.0 MiB", "1.2 GiB".
+std::string formatByteCount(int64_t bytes);
+
+/// One meter line without control characters, e.g.
+/// "  4.0 MiB / 12.5 MiB (32%)  8.1 MiB/s", or "  4.0 MiB  8.1 MiB/s" when
+/// the total is unknown (`total` < 0).
+std::string formatProgress(int64_t done, int64_t total, double bytesPerSecond);
+
+class ProgressMeter {
+ public:
+  /// A meter on standard error, active when it is a terminal.
+  ProgressMeter();
+  /// A meter on `fd`, drawing only when `active`.
+  ProgressMeter(int fd, bool active);
+  ~ProgressMeter();
+  ProgressMeter(const ProgressMeter&) = delete;
+  ProgressMeter& operator=(const ProgressMeter&) = delete;
+
+  /// The body begins; `total` is the declared length or -1.
+  void start(int64_t total);
+  /// `bytes` more have arrived; redraws at most every 100 ms.
+  void advance(int64_t bytes);
+  /// The download is complete: the final figures stay on their line, and
+  /// the cursor moves to the next one.
+  void finish();
+  /// The download failed: the line is erased so that the error line starts
+  /// on a clean line. Also what the destructor does for an unfinished meter.
+  void abandon();
+
+ private:
+  void draw(int64_t now);
+
+  int fd_;
+  bool active_;
+  bool started_ = false;
+  bool drawn_ = false;
+  int64_t total_ = -1;
+  int64_t done_ = 0;
+  int64_t startedNs_ = 0;
+  int64_t lastDrawNs_ = 0;
+};
+
+}  // namespace vantrel

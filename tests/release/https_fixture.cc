@@ -1,0 +1,73 @@
+#include "https_fixture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/platform_unix.h"
+#include "support/files.h"
+
+namespace vantrel::testing {
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnvironment::remember(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+}
+
+void ScopedEnvironment::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnvironment::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+HttpsTest::HttpsTest() : root_(dir_.at("root")), tmp_(dir_.at("tmp")) {
+  ::mkdir(root_.c_str(), 0755);
+  ::mkdir(tmp_.c_str(), 0700);
+  host_ = std::make_unique<ReleaseHost>(ReleaseHost::Options{root_, dir_.at("certs"), 0, ""});
+  for (const std::string& name : kProxyVariables) env_.unset(name);
+  env_.unset("SSL_CERT_DIR");
+  env_.set("SSL_CERT_FILE", host_->certificates().caFile);
+  env_.set("TMPDIR", tmp_);
+}
+
+HttpsTest::~HttpsTest() {
+  limits_.reset();
+  host_.reset();
+}
+
+void HttpsTest::serve(const std::string& name, const std::string& content) { writeFile(root_ + "/" + name, content); }
+
+void HttpsTest::limitTimes(const HttpsTimeLimits& limits) {
+  limits_.reset();
+  limits_.emplace(httpsClientTimeLimits, limits);
+}
+
+std::vector<std::string> HttpsTest::temporaryEntries() const {
+  auto names = platformReadDirNames(tmp_);
+  if (!names) return {"<unreadable: " + names.error().message() + ">"};
+  std::sort(names->begin(), names->end());
+  return *names;
+}
+
+std::string patternBytes(size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+}  // namespace vantrel::testing

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "https_fixture.h"
+#include "release/http_get.h"
+#include "release/https_client.h"
+#include "support/files.h"
+#include "support/https/tcp_server.h"
+
+namespace vantrel {
+namespace {
+
+TEST(URLRuleTest, AcceptsHTTPSWithAHostAndNoUserInformation) {
+  for (const char* url : {
+           "https://example.com/x",
+           "HTTPS://example.com/x",
+           "HtTpS://example.com",
+           "https://127.0.0.1:8443/a/b?c=d@e#f@g",
+           "https://[::1]:443/",
+           "https://example.com:/x",
+           "https://example.com/a%20b",
+           "https://bücher.example/",
+       }) {
+    EXPECT_TRUE(validateURLScheme(url).has_value()) << url;
+  }
+}
+
+TEST(URLRuleTest, RefusesEverythingElseNamingTheURLAsGiven) {
+  for (const char* url : {
+           "http://example.com/x",
+           "ftp://example.com/x",
+           "example.com/x",
+           "//example.com/x",
+           "",
+           "https:",
+           "https://",
+           "https:///x",
+           "https:/example.com/x",
+           "https:example.com",
+           "https://:443/x",
+           "https://[]/x",
+           "https://user@example.com/x",
+           "https://@example.com/x",
+           "https://a@b@example.com/x",
+           "://example.com",
+           "https://exa mple.com/",
+           "https://example.com:80x/",
+           "https://example.com/%zz",
+           "https://example.com/x#%",
+           "https://example.com/\x01",
+           "https://example.com\\@evil.example/",
+           "https://[::1/",
+       }) {
+    auto result = validateURLScheme(url);
+    ASSERT_FALSE(result.has_value()) << url;
+    EXPECT_EQ(result.error().message(), std::string("refusing non-https URL: ") + url);
+    EXPECT_EQ(result.error().cause(), nullptr) << "the parse error is not passed on";
+  }
+}
+
+TEST(URLRuleTest, MasksAPasswordInTheRefusal) {
+  auto result = validateURLScheme("https://anna:s3cret@example.com/x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "refusing non-https URL: https://anna:xxxxx@example.com/x");
+}
+
+TEST(URLRuleTest, RedactsOnlyThePasswordOfTheUserInformation) {
+  static const struct {
+    const char* url;
+    const char* redacted;
+  } cases[] = {
+      {"https://example.com/x", "https://example.com/x"},
+      {"https://anna@example.com/x", "https://anna@example.com/x"},
+      {"https://anna:pw@example.com/x", "https://anna:xxxxx@example.com/x"},
+      {"https://anna:@example.com", "https://anna:xxxxx@example.com"},
+      {"http://proxy:p@ss@127.0.0.1:3128", "http://proxy:xxxxx@127.0.0.1:3128"},
+      {"anna:pw@proxy.example:3128", "anna:xxxxx@proxy.example:3128"},
+      {"https://example.com/a:b@c", "https://example.com/a:b@c"},
+      {"https://example.com?u=a:b@c", "https://example.com?u=a:b@c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.redacted) << c.url;
+}
+
+// Refusals happen before any connection: a listener on the port the URLs
+// name sees nothing.
+TEST(URLRuleTest, BoundedDownloadRefusesBeforeConnecting) {
+  testing::ScopedTempDir dir;
+  std::atomic<int> accepted{0};
+  testing::TcpServer listener(0, [&](int) { ++accepted; });
+  const std::string port = std::to_string(listener.port());
+  const std::string dest = dir.at("file");
+  testing::writeFile(dest, "old");
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/x", "https://user@127.0.0.1:" + port + "/x",
+                                "https://@127.0.0.1:" + port + "/x", std::string("https:///x")}) {
+    auto result = httpGetWithLimit(url, dest, 100);
+    ASSERT_FALSE(result.has_value()) << url;
+    EXPECT_EQ(result.error().message(), "refusing non-https URL: " + url);
+  }
+  const std::string good = "https://127.0.0.1:" + port + "/x";
+  for (int64_t limit : {0, -1}) {
+    auto result = httpGetWithLimit(good, dest, limit);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "invalid compressed archive safety limit");
+  }
+  listener.stop();
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(testing::readFile(dest), "old");
+}
+
+}  // namespace
+}  // namespace vantrel

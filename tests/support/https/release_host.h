@@ -1,0 +1,106 @@
+// The local release host: a real HTTPS server on 127.0.0.1 (OpenSSL) that
+// serves a release directory and can be told, path by path, to misbehave the
+// ways real servers and networks do.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/https/certificates.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace vantrel::testing {
+
+class TcpServer;
+
+/// What the host does for one path. The default serves the file.
+struct ResponseRule {
+  int status = 200;
+  std::string location;                   // sent as Location when not empty
+  std::optional<std::string> body;        // sent instead of the file under the root
+  std::optional<int64_t> declaredLength;  // declared instead of the true length (more: a length it does
+                                          // not send; less: it sends more than it declares)
+  bool declareLength = true;              // false: no length; the body ends when the connection closes
+  int64_t stopAfter = -1;                 // drops the connection after this many body bytes
+  bool endless = false;                   // a body that never ends (no declared length)
+  int64_t chunkBytes = 0;                 // sends slowly: this many bytes, then ...
+  int64_t chunkIntervalMs = 0;            // ... waits this long, over and over
+  bool silent = false;                    // reads the request and never answers
+  int64_t headerDelayMs = 0;              // waits this long before the headers
+  std::vector<std::string> headers;       // extra header lines ("Set-Cookie: a=b")
+};
+
+/// A rule from its text form, comma-separated: "status=N", "location=URL",
+/// "declared=N", "undeclared", "stop=N", "endless", "chunk=N",
+/// "interval=MS", "silent", "delay=MS", "header=NAME: VALUE", and
+/// "body=TEXT" (always last: the rest of the text). Empty when `spec` is not understood; `error` says why.
+std::optional<ResponseRule> parseResponseRule(std::string_view spec, std::string& error);
+
+/// One request as the host received it.
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::string> headers;  // header lines as sent, without CR LF
+};
+
+class ReleaseHost {
+ public:
+  struct Options {
+    std::string root;     // the release directory
+    std::string certDir;  // where the authority and server certificate live (generated when missing)
+    int port = 0;         // 0: a free port
+    /// Requests under this path are served from the root with the prefix
+    /// removed ("/Brevicor/vantrel/releases/download/v0.8.1/x" -> root/x);
+    /// every other path is served from the root as it stands.
+    std::string prefix;
+  };
+
+  /// Starts serving. Throws when it cannot.
+  explicit ReleaseHost(Options options);
+  ~ReleaseHost();
+  ReleaseHost(const ReleaseHost&) = delete;
+  ReleaseHost& operator=(const ReleaseHost&) = delete;
+
+  int port() const;
+  /// "https://127.0.0.1:<port><path>".
+  std::string url(const std::string& path) const;
+  /// "127.0.0.1:<port>".
+  std::string hostAndPort() const;
+  const TestCertificates& certificates() const { return certificates_; }
+
+  void setRule(const std::string& path, ResponseRule rule);
+  /// `from` redirects to `from`/1, that to `from`/2, ..., the last of
+  /// `hops` redirects to `finalURL`.
+  void setRedirectChain(const std::string& from, int hops, const std::string& finalURL);
+  void clearRules();
+
+  /// Requests received for `path` (the target without its query).
+  int requestCount(const std::string& path) const;
+  int totalRequests() const;
+  std::vector<ReceivedRequest> requests() const;
+
+  /// Stops accepting and drops every connection. Idempotent.
+  void stop();
+
+ private:
+  void serve(int fd);
+  void respond(::ssl_st* ssl, const ReceivedRequest& request, int fd);
+
+  Options options_;
+  TestCertificates certificates_;
+  ::ssl_ctx_st* context_ = nullptr;
+  mutable std::mutex mutex_;
+  std::map<std::string, ResponseRule> rules_;
+  std::vector<ReceivedRequest> requests_;
+  std::unique_ptr<TcpServer> server_;
+};
+
+}  // namespace vantrel::testing
