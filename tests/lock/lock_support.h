@@ -1,0 +1,123 @@
+// Fixtures shared by the lock tests: a replaceable clock that moves only
+// when the lock sleeps, forked children, and helpers that lay out lock
+// objects on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lock/runtime_lock.h"
+#include "support/scoped_hook.h"
+
+namespace vantrel::testing {
+
+// The names and messages as users see them, spelt out here rather than taken
+// from the library, so that a wrong constant there fails the tests.
+inline const std::string kLockName = ".vantrel-runtime.lock";
+inline const std::string kOwnershipChanged = "package-cache runtime-set publication lock ownership changed";
+inline const std::string kMissing = "missing package-cache runtime-set publication lock";
+inline const std::string kTimedOut = "timed out waiting for package-cache runtime-set publication lock";
+
+/// Replaces the lock's clock and sleep: time stands still except when the
+/// lock sleeps, and each sleep moves it by `step` ms (the requested time
+/// when `step` is 0). Also counts the attempts that found the lock busy.
+class FakeLockTime {
+ public:
+  explicit FakeLockTime(int64_t step = 0);
+
+  int64_t start() const { return start_; }
+  int64_t now() const { return now_; }
+  int64_t elapsed() const { return now_ - start_; }
+  void advance(int64_t ms) { now_ += ms; }
+  int waits() const { return waits_; }
+  /// Every pause the lock asked for, in ms.
+  const std::vector<int64_t>& sleeps() const { return sleeps_; }
+
+ private:
+  int64_t start_;
+  int64_t now_;
+  int64_t step_;
+  int waits_ = 0;
+  std::vector<int64_t> sleeps_;
+  ScopedHook<std::function<int64_t()>> clock_;
+  ScopedHook<std::function<void(int64_t)>> sleep_;
+  ScopedHook<std::function<void()>> wait_;
+};
+
+/// Answers liveness from a fixed list of dead PIDs; every other PID is alive.
+class FakeLiveness {
+ public:
+  explicit FakeLiveness(std::vector<int64_t> dead);
+  int probes() const { return probes_; }
+
+ private:
+  std::vector<int64_t> dead_;
+  int probes_ = 0;
+  ScopedHook<std::function<bool(int64_t)>> hook_;
+};
+
+/// How a forked child ended: its exit code, or -1 and the signal.
+struct ChildEnd {
+  int code = -1;
+  int signal = 0;
+};
+
+/// Runs `body` in a forked child and returns how it ended; the child leaves
+/// with `_exit(body())`.
+ChildEnd runInChild(const std::function<int()>& body);
+
+/// A one-way channel from a child to its parent.
+class Signal {
+ public:
+  Signal();
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  /// Child side: say that a point has been reached.
+  void raise() const;
+  /// Parent side, once per signal and after the fork: wait for it; false
+  /// when the child ended first.
+  bool await();
+
+ private:
+  int fds_[2];
+};
+
+/// A forked child that does nothing until killed; killed and reaped on
+/// destruction.
+class Sleeper {
+ public:
+  /// With `uid`, the child first drops to that user and group.
+  explicit Sleeper(std::optional<uid_t> uid = std::nullopt);
+  ~Sleeper();
+  pid_t pid() const { return pid_; }
+  /// SIGKILL and reap: afterwards the PID names no process.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+/// A forked child that sleeps forever once `start` has run in it: it raises
+/// the signal at the chosen point, the parent kills it with SIGKILL.
+pid_t forkUntilKilled(const std::function<void(const Signal&)>& start, Signal& reached);
+/// SIGKILLs and reaps `pid`.
+void killAndReap(pid_t pid);
+
+/// The owner record line for `pid` and `token` (lease 0: member left out).
+std::string recordLine(int64_t pid, const std::string& token, int64_t lease = 0);
+/// A fresh, valid token.
+std::string freshToken();
+/// Sets the modification time of `path` (not following a final symbolic link).
+void setModifiedMs(const std::string& path, int64_t unixMs);
+/// The names in `directory`, sorted.
+std::vector<std::string> namesIn(const std::string& directory);
+/// The lock path of `directory`.
+std::string lockPathIn(const std::string& directory);
+
+}  // namespace vantrel::testing

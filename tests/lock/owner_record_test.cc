@@ -1,0 +1,347 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/platform_unix.h"
+#include "lock/runtime_lock.h"
+#include "lock_support.h"
+#include "support/files.h"
+#include "support/scoped_hook.h"
+#include "support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+using testing::FakeLockTime;
+using testing::ScopedTempDir;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+TEST(LockTokenTest, IsSixteenRandomBytesInLowerCaseHex) {
+  auto first = runtimeSetLockToken();
+  auto second = runtimeSetLockToken();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size(), 2 * runtimeSetLockTokenSize);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos) << *first;
+  EXPECT_NE(*first, *second);
+}
+
+TEST(LockRecordEncodingTest, WritesOneCompactLineInMemberOrder) {
+  struct Case {
+    int64_t pid;
+    std::string token;
+    int64_t lease;
+    std::string line;
+  } cases[] = {
+      {42, kToken, 1700000000123, "{\"pid\":42,\"token\":\"" + kToken + "\",\"lease_expires_ms\":1700000000123}\n"},
+      {42, kToken, 0, "{\"pid\":42,\"token\":\"" + kToken + "\"}\n"},
+      {-7, "", -1, "{\"pid\":-7,\"token\":\"\",\"lease_expires_ms\":-1}\n"},
+      {1, "a\"b\\c\n", 5, "{\"pid\":1,\"token\":\"a\\\"b\\\\c\\n\",\"lease_expires_ms\":5}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::recordLine(c.pid, c.token, c.lease), c.line);
+  }
+}
+
+TEST(LockRecordWriteTest, ReplacesTheWholeContentWithOneRecordForThisProcess) {
+  ScopedTempDir dir;
+  const std::string path = dir.at("owner");
+  testing::writeFile(path, std::string(500, 'x'), 0600);
+  auto file = platformOpen(path, O_RDWR);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->seek(300, SEEK_SET));  // a stale offset must not leave a hole
+  FakeLockTime time;
+  ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken));
+  EXPECT_EQ(testing::readFile(path), "{\"pid\":" + std::to_string(::getpid()) + ",\"token\":\"" + kToken +
+                                         "\",\"lease_expires_ms\":" + std::to_string(time.now() + 300000) + "}\n");
+}
+
+TEST(LockRecordWriteTest, ReadsBackWithALeaseOfThreeHundredSeconds) {
+  ScopedTempDir dir;
+  const std::string path = dir.at("owner");
+  auto file = platformOpen(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(file);
+  const int64_t before = platformWallClockMs();
+  ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken));
+  const int64_t after = platformWallClockMs();
+  auto owner = runtimeSetLockOwner(path);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->PID, ::getpid());
+  EXPECT_EQ(owner->Token, kToken);
+  EXPECT_GE(owner->LeaseExpires, before + 300000);
+  EXPECT_LE(owner->LeaseExpires, after + 300000);
+}
+
+TEST(LockRecordWriteTest, PassesTheSystemErrorOnUnchanged) {
+  ScopedTempDir dir;
+  const std::string path = dir.at("owner");
+  testing::writeFile(path, "old", 0600);
+  auto readOnly = platformOpen(path, O_RDONLY);
+  ASSERT_TRUE(readOnly);
+  auto written = writeRuntimeSetLockRecord(*readOnly, kToken);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "truncate " + path + ": Invalid argument");
+  EXPECT_TRUE(written.error().is(EINVAL));
+  EXPECT_EQ(testing::readFile(path), "old");
+}
+
+TEST(LockRecordDecodingTest, FollowsTheMemberRules) {
+  const std::string t = "\"" + kToken + "\"";
+  const std::string upper = "\"0123456789ABCDEF0123456789ABCDEF\"";
+  const struct {
+    const char* name;
+    std::string input;
+    int64_t pid;
+    int64_t lease;
+  } cases[] = {
+      {"as written", "{\"pid\":42,\"token\":" + t + ",\"lease_expires_ms\":1700000000000}\n", 42, 1700000000000},
+      {"lease missing", "{\"pid\":42,\"token\":" + t + "}", 42, 0},
+      {"surrounding white space", " \t\r\n{ \"pid\" : 42 , \"token\" : " + t + " }\n\n ", 42, 0},
+      {"members in another order", "{\"lease_expires_ms\":9,\"token\":" + t + ",\"pid\":3}", 3, 9},
+      {"names in any letter case", "{\"PID\":7,\"ToKeN\":" + t + ",\"Lease_Expires_MS\":5}", 7, 5},
+      {"kelvin sign folds to k", "{\"pid\":7,\"to\\u212Aen\":" + t + "}", 7, 0},
+      {"long s folds to s", "{\"pid\":7,\"token\":" + t + ",\"lea\xC5\xBF" "e_expires_ms\":6}", 7, 6},
+      {"escaped token digits", "{\"pid\":7,\"token\":\"\\u0030123456789abcdef0123456789abcdef\"}", 7, 0},
+      {"last duplicate wins", "{\"pid\":1,\"token\":" + t + ",\"pid\":2}", 2, 0},
+      {"last duplicate wins across spellings", "{\"pid\":1,\"Pid\":3,\"token\":" + t + "}", 3, 0},
+      {"later valid token replaces upper case", "{\"pid\":1,\"token\":" + upper + ",\"TOKEN\":" + t + "}", 1, 0},
+      {"null leaves the field as it is", "{\"pid\":4,\"token\":" + t + ",\"pid\":null,\"token\":null}", 4, 0},
+      {"unknown members of every kind ignored",
+       "{\"x\":{\"pid\":\"no\",\"a\":[1,{\"token\":5}]},\"pid\":1,\"token\":" + t +
+           ",\"y\":[1.5,true,null,\"s\",[]],\"big\":123456789012345678901234567890,\"n\":-1.5e3}",
+       1, 0},
+      {"largest pid", "{\"pid\":9223372036854775807,\"token\":" + t + "}", INT64_MAX, 0},
+      {"lease not checked", "{\"pid\":1,\"token\":" + t + ",\"lease_expires_ms\":-9223372036854775808}", 1,
+       INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = decodeRuntimeSetLockOwnerRecord(c.input);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->PID, c.pid);
+    EXPECT_EQ(record->Token, kToken);
+    EXPECT_EQ(record->LeaseExpires, c.lease);
+  }
+}
+
+TEST(LockRecordDecodingTest, RefusesWhatIsNotAValidRecord) {
+  const std::string t = "\"" + kToken + "\"";
+  const std::string upper = "\"0123456789ABCDEF0123456789ABCDEF\"";
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"later upper-case token replaces valid", "{\"pid\":1,\"token\":" + t + ",\"Token\":" + upper + "}"},
+      {"pid zero", "{\"pid\":0,\"token\":" + t + "}"},
+      {"pid minus zero", "{\"pid\":-0,\"token\":" + t + "}"},
+      {"negative pid", "{\"pid\":-5,\"token\":" + t + "}"},
+      {"pid missing", "{\"token\":" + t + "}"},
+      {"token missing", "{\"pid\":5}"},
+      {"token null only", "{\"pid\":5,\"token\":null}"},
+      {"string pid", "{\"pid\":\"5\",\"token\":" + t + "}"},
+      {"boolean pid", "{\"pid\":true,\"token\":" + t + "}"},
+      {"object pid", "{\"pid\":{\"v\":5},\"token\":" + t + "}"},
+      {"array pid", "{\"pid\":[5],\"token\":" + t + "}"},
+      {"fraction pid", "{\"pid\":5.0,\"token\":" + t + "}"},
+      {"exponent pid", "{\"pid\":5e0,\"token\":" + t + "}"},
+      {"fraction lease", "{\"pid\":5,\"token\":" + t + ",\"lease_expires_ms\":1.5}"},
+      {"exponent lease", "{\"pid\":5,\"token\":" + t + ",\"lease_expires_ms\":1E3}"},
+      {"pid above int64", "{\"pid\":9223372036854775808,\"token\":" + t + "}"},
+      {"lease below int64", "{\"pid\":5,\"token\":" + t + ",\"lease_expires_ms\":-9223372036854775809}"},
+      {"numeric token", "{\"pid\":5,\"token\":12345678901234567890123456789012}"},
+      {"array token", "{\"pid\":5,\"token\":[" + t + "]}"},
+      {"upper-case token", "{\"pid\":5,\"token\":" + upper + "}"},
+      {"30 digits", "{\"pid\":5,\"token\":\"0123456789abcdef0123456789abcd\"}"},
+      {"34 digits", "{\"pid\":5,\"token\":\"0123456789abcdef0123456789abcdef01\"}"},
+      {"odd digit count", "{\"pid\":5,\"token\":\"0123456789abcdef0123456789abcdef0\"}"},
+      {"non-hex letter", "{\"pid\":5,\"token\":\"0123456789abcdef0123456789abcdeg\"}"},
+      {"trailing text", "{\"pid\":5,\"token\":" + t + "}x"},
+      {"second object", "{\"pid\":5,\"token\":" + t + "}{}"},
+      {"truncated record", "{\"pid\":5,\"token\":\"0123456789abcdef"},
+      {"empty", ""},
+      {"white space only", " \n"},
+      {"null document", "null"},
+      {"array document", "[{\"pid\":5,\"token\":" + t + "}]"},
+      {"string document", t},
+      {"byte order mark", "\xEF\xBB\xBF{\"pid\":5,\"token\":" + t + "}"},
+      {"comment", "{/* c */\"pid\":5,\"token\":" + t + "}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decodeRuntimeSetLockOwnerRecord(c.input).has_value()) << c.name;
+  }
+}
+
+// What runtimeSetLockOwner finds under each kind of object at the lock's name.
+TEST(LockOwnerTest, ReadsRegularFilesAndDirectoryFormsOnly) {
+  const std::string valid = testing::recordLine(77, kToken, 5);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock, const ScopedTempDir& dir)> make;
+    bool valid;
+  } cases[] = {
+      {"regular file", [&](auto& lock, auto&) { testing::writeFile(lock, valid, 0600); }, true},
+      {"regular file with a second link",
+       [&](auto& lock, auto& dir) {
+         testing::writeFile(lock, valid, 0600);
+         ASSERT_EQ(::link(lock.c_str(), dir.at("claim").c_str()), 0);
+       },
+       true},
+      {"missing", [](auto&, auto&) {}, false},
+      {"symbolic link to a valid record",
+       [&](auto& lock, auto& dir) {
+         testing::writeFile(dir.at("target"), valid, 0600);
+         ASSERT_EQ(::symlink(dir.at("target").c_str(), lock.c_str()), 0);
+       },
+       false},
+      {"fifo", [](auto& lock, auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, false},
+      {"directory with owner.json",
+       [&](auto& lock, auto&) {
+         ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+         testing::writeFile(lock + "/owner.json", valid, 0600);
+       },
+       true},
+      {"directory without owner.json", [](auto& lock, auto&) { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, false},
+      {"directory whose owner.json is a symbolic link",
+       [&](auto& lock, auto& dir) {
+         testing::writeFile(dir.at("target"), valid, 0600);
+         ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(dir.at("target").c_str(), (lock + "/owner.json").c_str()), 0);
+       },
+       false},
+      {"directory whose owner.json is a directory",
+       [](auto& lock, auto&) {
+         ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir((lock + "/owner.json").c_str(), 0700), 0);
+       },
+       false},
+      {"regular file with an invalid record", [](auto& lock, auto&) { testing::writeFile(lock, "{}\n", 0600); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string lock = testing::lockPathIn(dir.path());
+    c.make(lock, dir);
+    auto owner = runtimeSetLockOwner(lock);
+    ASSERT_EQ(owner.has_value(), c.valid);
+    if (owner) {
+      EXPECT_EQ(owner->PID, 77);
+      EXPECT_EQ(owner->Token, kToken);
+      EXPECT_EQ(owner->LeaseExpires, 5);
+    }
+  }
+}
+
+TEST(LockOwnerTest, ObserverRunsAfterTheOpenAndBeforeTheRead) {
+  ScopedTempDir dir;
+  const std::string lock = testing::lockPathIn(dir.path());
+  testing::writeFile(lock, testing::recordLine(77, kToken), 0600);
+  int calls = 0;
+  // Removing the name after the open must not matter: the read goes through
+  // the descriptor already open.
+  auto observer = testing::replaceHook(runtimeSetLockOwnerReadObserver, [&] {
+    ++calls;
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+  });
+  auto owner = runtimeSetLockOwner(lock);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->PID, 77);
+}
+
+TEST(LockObjectIdentityTest, ComparesDeviceInodeAndFileType) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at("file"), "x", 0600);
+  ASSERT_EQ(::link(dir.at("file").c_str(), dir.at("hardlink").c_str()), 0);
+  testing::writeFile(dir.at("other"), "x", 0600);
+  ASSERT_EQ(::symlink(dir.at("file").c_str(), dir.at("symlink").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.at("dir").c_str(), 0700), 0);
+  auto lstatOf = [&](const char* name) { return *platformLstat(dir.at(name)); };
+
+  struct stat faked = lstatOf("file").record();
+  faked.st_mode = (faked.st_mode & ~S_IFMT) | S_IFDIR;  // same numbers, other type
+
+  struct Case {
+    const char* name;
+    FileStatus left, right;
+    bool same;
+  } cases[] = {
+      {"file and itself", lstatOf("file"), lstatOf("file"), true},
+      {"file and a hard link to it", lstatOf("file"), lstatOf("hardlink"), true},
+      {"file and the symbolic link's target", lstatOf("file"), *platformStat(dir.at("symlink")), true},
+      {"file and a symbolic link to it", lstatOf("file"), lstatOf("symlink"), false},
+      {"two files with equal content", lstatOf("file"), lstatOf("other"), false},
+      {"file and a directory", lstatOf("file"), lstatOf("dir"), false},
+      {"same numbers, other file type", lstatOf("file"), FileStatus(faked), false},
+      {"status without a platform record", FileStatus(), lstatOf("file"), false},
+      {"two statuses without a record", FileStatus(), FileStatus(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runtimeSetSameLockObject(c.left, c.right), c.same);
+    EXPECT_EQ(runtimeSetSameLockObject(c.right, c.left), c.same);
+  }
+}
+
+class LockCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::writeFile(lock, testing::recordLine(77, kToken), 0600);
+    observed = *platformLstat(lock);
+  }
+  // Puts a different file under the lock's name.
+  void replaceLock() {
+    testing::writeFile(dir.at("replacement"), testing::recordLine(77, kToken), 0600);
+    ASSERT_EQ(::rename(dir.at("replacement").c_str(), lock.c_str()), 0);
+  }
+
+  ScopedTempDir dir;
+  std::string lock = testing::lockPathIn(dir.path());
+  FileStatus observed;
+};
+
+TEST_F(LockCaptureTest, ReturnsTheDescriptorsStatusOfTheObservedObject) {
+  auto captured = captureRuntimeSetLockObject(lock, observed);
+  ASSERT_TRUE(captured) << captured.error().message();
+  EXPECT_TRUE(runtimeSetSameLockObject(*captured, observed));
+}
+
+TEST_F(LockCaptureTest, CapturesADirectoryFormLock) {
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+  observed = *platformLstat(lock);
+  auto captured = captureRuntimeSetLockObject(lock, observed);
+  ASSERT_TRUE(captured) << captured.error().message();
+  EXPECT_TRUE(captured->isDirectory());
+}
+
+TEST_F(LockCaptureTest, VanishedLockGivesTheOpenError) {
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  auto captured = captureRuntimeSetLockObject(lock, observed);
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().message(), "open " + lock + ": No such file or directory");
+  EXPECT_TRUE(captured.error().is(ENOENT));
+}
+
+TEST_F(LockCaptureTest, LockReplacedBeforeTheOpenIsAChangedOwnership) {
+  replaceLock();
+  auto captured = captureRuntimeSetLockObject(lock, observed);
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().message(), testing::kOwnershipChanged);
+  EXPECT_EQ(captured.error().errnum(), 0);
+}
+
+TEST_F(LockCaptureTest, LockReplacedAfterTheOpenIsAChangedOwnership) {
+  auto observer = testing::replaceHook(runtimeSetLockCaptureObserver, [&] { replaceLock(); });
+  auto captured = captureRuntimeSetLockObject(lock, observed);
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().message(), testing::kOwnershipChanged);
+}
+
+}  // namespace
+}  // namespace vantrel
