@@ -10,6 +10,7 @@
 #include "launcher/locations.h"
 #include "launcher/mutation_entry.h"
 #include "release/candidate.h"
+#include "release/pipeline.h"
 
 namespace vantrel {
 
@@ -46,8 +47,10 @@ Result<std::string> ensureBinary() {
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
   if (ready) return binary;
-  return fail("native tool v" + std::string(pinnedReleaseVersion) + " is not in the package cache at " + binary +
-              " and this launcher cannot download it yet");
+  // Publication has checked the published binary already; it is not checked
+  // a second time here.
+  if (auto downloaded = download(binary); !downloaded) return fail(std::move(downloaded.error()));
+  return binary;
 }
 
 Error execBinary(const std::string& executable, const std::vector<std::string>& args) {

@@ -5,11 +5,9 @@
 
 #include <string>
 
-namespace vantrel {
+#include "release/identity.h"
 
-inline constexpr char pinnedReleaseVersion[] = "0.8.1";
-inline constexpr char binaryName[] = "vantrel";
-inline constexpr char repositorySlug[] = "Brevicor/vantrel";
+namespace vantrel {
 
 /// ZELK_CACHE_DIR as it stands; else XDG_CACHE_HOME/vantrel; else
 /// HOME/.cache/vantrel; else TMPDIR(or /tmp)/vantrel. Empty values count as unset.

@@ -1,0 +1,94 @@
+#include "system/system_fixture.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <stdexcept>
+
+#include "core/platform_unix.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "support/files.h"
+
+namespace vantrel::testing {
+
+SystemWorld::SystemWorld() {
+  for (const char* sub : {"cache", "home", "tmp", "release", "certs"}) {
+    if (!platformMkdirAll(dir_.at(sub), 0755)) throw std::runtime_error("cannot create test directories");
+  }
+  const std::string packed = std::string(VANTREL_TEST_BINARY_DIR) + "/release/";
+  writeFile(archivePath(), readFile(packed + releaseAssetName));
+  writeFile(releaseDir() + "/checksums.txt", readFile(packed + "checksums.txt"));
+  ReleaseHost::Options options;
+  options.root = releaseDir();
+  options.certDir = dir_.at("certs");
+  options.prefix = releasePathPrefix;
+  host_ = std::make_unique<ReleaseHost>(options);
+  proxy_ = std::make_unique<ConnectProxy>(host_->port());
+}
+
+SystemWorld::~SystemWorld() {
+  proxy_->stop();
+  host_->stop();
+}
+
+void SystemWorld::serveArchive(const std::string& bytes) {
+  writeFile(archivePath(), bytes);
+  serveManifest(sha256Hex(bytes) + "  " + releaseAssetName + "\n");
+}
+
+void SystemWorld::serveManifest(const std::string& text) { writeFile(releaseDir() + "/checksums.txt", text); }
+
+void SystemWorld::seedCache(const std::string& program) {
+  if (!platformMkdirAll(versionDir(), 0755)) throw std::runtime_error("cannot create the version directory");
+  (void)platformUnlink(cachedBinary());
+  writeFile(cachedBinary(), readFile(program), 0755);
+}
+
+std::vector<std::string> SystemWorld::environment(const std::string& tmpdir,
+                                                  const std::vector<std::string>& extra) const {
+  std::vector<std::string> overrides = {
+      "ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"), "TMPDIR=" + tmpdir,
+      "HTTPS_PROXY=" + proxy_->url(), "SSL_CERT_FILE=" + host_->certificates().caFile,
+  };
+  overrides.insert(overrides.end(), extra.begin(), extra.end());
+  return environmentWith(overrides, {"XDG_CACHE_HOME", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
+                                     "all_proxy", "SSL_CERT_DIR"});
+}
+
+RunResult SystemWorld::launch(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.environment = environment(tmpdir(), extra);
+  return runProgram(argv, options);
+}
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+  auto names = platformReadDirNames(directory);
+  return names ? *names : std::vector<std::string>{};
+}
+
+pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                    const std::string& outFile, const std::string& errFile) {
+  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp, envp;
+  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start the launcher");
+  return pid;
+}
+
+}  // namespace vantrel::testing

@@ -1,0 +1,68 @@
+// A complete world for the installed launcher: a private package cache,
+// home and temporary directory, the local release host serving the stand-in
+// native tool's release, and the CONNECT proxy through which the launcher,
+// built for its real release host, reaches the local one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/https/connect_proxy.h"
+#include "support/https/release_host.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace vantrel::testing {
+
+inline constexpr char releaseAssetName[] = "vantrel-linux-" VANTREL_TEST_PROCESSOR_WORD "-portable.tar.gz";
+inline constexpr char releasePathPrefix[] = "/Brevicor/vantrel/releases/download/v0.8.1";
+
+class SystemWorld {
+ public:
+  SystemWorld();
+  ~SystemWorld();
+
+  const ScopedTempDir& dir() const { return dir_; }
+  ReleaseHost& host() { return *host_; }
+  ConnectProxy& proxy() { return *proxy_; }
+  std::string versionDir() const { return dir_.at("cache/0.8.1"); }
+  std::string cachedBinary() const { return versionDir() + "/vantrel"; }
+  /// The release directory the host serves (a copy of the packed release).
+  std::string releaseDir() const { return dir_.at("release"); }
+  std::string archivePath() const { return releaseDir() + "/" + releaseAssetName; }
+  /// The URL path of a release file on the host.
+  static std::string releasePath(const std::string& file) { return std::string(releasePathPrefix) + "/" + file; }
+
+  /// Replaces the served archive and rewrites the manifest to match it.
+  void serveArchive(const std::string& bytes);
+  /// Replaces the served manifest only.
+  void serveManifest(const std::string& text);
+  /// Puts `program` into the cache as the cached binary.
+  void seedCache(const std::string& program);
+
+  /// The launcher's environment: cache, home and the given temporary
+  /// directory, the proxy and the host's certificate authority.
+  std::vector<std::string> environment(const std::string& tmpdir, const std::vector<std::string>& extra = {}) const;
+  /// Runs the installed launcher with `args` and a private temporary directory.
+  RunResult launch(const std::vector<std::string>& args, const std::vector<std::string>& extra = {});
+  /// The default temporary directory of launch().
+  std::string tmpdir() const { return dir_.at("tmp"); }
+
+ private:
+  ScopedTempDir dir_;
+  std::unique_ptr<ReleaseHost> host_;
+  std::unique_ptr<ConnectProxy> proxy_;
+};
+
+/// Names in `directory` (empty when it does not exist).
+std::vector<std::string> entriesOf(const std::string& directory);
+
+/// Starts the installed launcher without waiting; standard output and error
+/// go to the given files.
+pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                    const std::string& outFile, const std::string& errFile);
+
+}  // namespace vantrel::testing
