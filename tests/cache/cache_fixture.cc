@@ -73,6 +73,24 @@ std::vector<std::string> stageNames(const std::string& directory) {
   return namesStartingWith(directory, runtimeStagePrefix);
 }
 
+std::string listingWithoutLock(const std::string& directory) {
+  const std::string listing = treeListing(directory);
+  std::string kept;
+  size_t start = 0;
+  while (start < listing.size()) {
+    const size_t end = listing.find('\n', start) + 1;
+    const std::string_view line(listing.data() + start, end - start);
+    if (!line.starts_with(std::string(runtimeSetLockFileName) + " ")) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
+ino_t inodeOf(const std::string& path) {
+  auto status = platformLstat(path);
+  return status ? status->record().st_ino : 0;
+}
+
 std::optional<std::string> binaryContent(const std::string& directory) {
   const std::string path = joinPath({directory, kBinary});
   if (!pathExists(path)) return std::nullopt;

@@ -3,6 +3,8 @@
 // children that can be stopped at an exact step.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +47,14 @@ std::vector<std::string> backupNames(const std::string& directory);
 std::vector<std::string> stageNames(const std::string& directory);
 /// Every name in `directory`, sorted.
 std::vector<std::string> entryNames(const std::string& directory);
+
+/// treeListing of `directory` without the lock file, whose record changes
+/// at every refresh of a lock that the test itself holds.
+std::string listingWithoutLock(const std::string& directory);
+
+/// The inode of `path` (examined without following links), 0 when absent:
+/// proves that a file was left in place rather than replaced by a copy.
+ino_t inodeOf(const std::string& path);
 
 /// The content of `directory`/vantrel, or nullopt when absent.
 std::optional<std::string> binaryContent(const std::string& directory);

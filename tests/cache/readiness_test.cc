@@ -1,0 +1,148 @@
+#include "cache/readiness.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cache/reconcile.h"
+#include "cache_fixture.h"
+#include "core/path.h"
+#include "core/platform_unix.h"
+#include "support/files.h"
+#include "support/scoped_hook.h"
+#include "support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+using testing::badBinary;
+using testing::goodBinary;
+using testing::kBinary;
+using testing::ScopedTempDir;
+
+TEST(ReadinessTest, AnswersForTheSetAfterReconcilingAndLeavesNoLockBehind) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> binary;
+    std::optional<testing::BackupSpec> leftover;
+    bool ready;
+    std::optional<std::string> binaryAfter;
+  } cases[] = {
+      {"ready binary", goodBinary("current"), std::nullopt, true, goodBinary("current")},
+      {"rejected binary: nothing is removed", badBinary("current"), std::nullopt, false, badBinary("current")},
+      {"no binary", std::nullopt, std::nullopt, false, std::nullopt},
+      {"interrupted publication rolled back first", std::nullopt,
+       testing::BackupSpec{'1', true, false, goodBinary("old")}, true, goodBinary("old")},
+      {"interrupted publication rolled forward first", goodBinary("new"),
+       testing::BackupSpec{'1', true, false, goodBinary("old")}, true, goodBinary("new")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    if (c.binary) testing::writeFile(dir.at(kBinary), *c.binary, 0755);
+    if (c.leftover) testing::makeBackup(dir.path(), *c.leftover);
+    ReadyResult answer = runtimeSetReadyLocked(dir.path(), kBinary, testing::verifyByContent);
+    EXPECT_TRUE(answer.result.has_value()) << answer.result.error().message();
+    EXPECT_EQ(answer.ready, c.ready);
+    EXPECT_EQ(testing::binaryContent(dir.path()), c.binaryAfter);
+    EXPECT_EQ(testing::entryNames(dir.path()),
+              c.binaryAfter ? std::vector<std::string>{kBinary} : std::vector<std::string>{});
+  }
+}
+
+TEST(ReadinessTest, CreatesAMissingVersionDirectoryWithItsParents) {
+  ScopedTempDir dir;
+  const std::string version = dir.at("cache/vantrel/0.8.1");
+  ReadyResult answer = runtimeSetReadyLocked(version, kBinary, testing::verifyByContent);
+  EXPECT_FALSE(answer.ready);
+  EXPECT_TRUE(answer.result.has_value());
+  EXPECT_EQ(testing::fileMode(dir.at("cache")), 0755u);
+  EXPECT_EQ(testing::fileMode(dir.at("cache/vantrel")), 0755u);
+  EXPECT_EQ(testing::fileMode(version), 0755u);
+  EXPECT_TRUE(testing::entryNames(version).empty());
+}
+
+TEST(ReadinessTest, RefusesASymbolicLinkWithoutTakingTheLock) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkdir(dir.at("real").c_str(), 0755), 0);
+  testing::writeFile(dir.at("real/vantrel"), goodBinary("x"), 0755);
+  ASSERT_EQ(::symlink(dir.at("real").c_str(), dir.at("0.8.1").c_str()), 0);
+  ReadyResult answer = runtimeSetReadyLocked(dir.at("0.8.1"), kBinary, testing::verifyByContent);
+  EXPECT_FALSE(answer.ready);
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_EQ(answer.result.error().message(), unsafeCacheDirectoryMessage + dir.at("0.8.1"));
+  EXPECT_EQ(testing::entryNames(dir.at("real")), std::vector<std::string>{kBinary});
+}
+
+TEST(ReadinessTest, AReconciliationThatNeedsAPersonFailsAndReleasesTheLock) {
+  ScopedTempDir dir;
+  testing::makeBackup(dir.path(), {'1', false, false, goodBinary("a")});
+  testing::makeBackup(dir.path(), {'2', true, false, goodBinary("b")});
+  const std::string before = testing::treeListing(dir.path());
+  ReadyResult answer = runtimeSetReadyLocked(dir.path(), kBinary, testing::verifyByContent);
+  EXPECT_FALSE(answer.ready);
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_EQ(answer.result.error().message(), multiplePendingBackupsMessage);
+  EXPECT_EQ(testing::treeListing(dir.path()), before);  // no lock file either
+}
+
+TEST(ReadinessTest, AFailedReleaseIsReportedWithTheAnswer) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at(kBinary), goodBinary("current"), 0755);
+  // The verifier runs under the lock; removing the lock file there makes the
+  // release find that the lock is no longer this process's.
+  const Verifier verifier = [&](const std::string& path) -> Status {
+    (void)::unlink(dir.at(runtimeSetLockFileName).c_str());
+    return testing::verifyByContent(path);
+  };
+  ReadyResult answer = runtimeSetReadyLocked(dir.path(), kBinary, verifier);
+  EXPECT_TRUE(answer.ready);
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_EQ(answer.result.error().message(), lockOwnershipChangedMessage);
+}
+
+TEST(ReadinessTest, ALockHeldByAnotherProcessTimesOutAndChangesNothing) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at(kBinary), goodBinary("current"), 0755);
+  testing::makeBackup(dir.path(), {'1', true, false, goodBinary("old")});
+  int held[2], done[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(done[1]);
+    auto lock = acquireRuntimeSetLock(dir.path());
+    const char ok = lock ? 'y' : 'n';
+    (void)!::write(held[1], &ok, 1);
+    char byte;
+    (void)!::read(done[0], &byte, 1);
+    if (lock) (void)releaseRuntimeSetLock(&*lock);
+    ::_exit(0);
+  }
+  ::close(done[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(held[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  const std::string before = testing::treeListing(dir.path());
+
+  // The 45 s wait runs on a clock that every poll moves on by 5 s.
+  int64_t now = platformWallClockMs();
+  auto clock = testing::replaceHook(runtimeSetLockClock, [&]() { return now; });
+  auto sleep = testing::replaceHook(runtimeSetLockSleep, [&](int64_t) { now += 5000; });
+  ReadyResult answer = runtimeSetReadyLocked(dir.path(), kBinary, testing::verifyByContent);
+  EXPECT_FALSE(answer.ready);
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_EQ(answer.result.error().message(), lockTimeoutMessage);
+  EXPECT_EQ(testing::treeListing(dir.path()), before);
+
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(testing::exitCodeOf(status), 0);
+}
+
+}  // namespace
+}  // namespace vantrel
