@@ -1,5 +1,5 @@
 // The package cache's share of a launch.
-//   cache_bench [--quick] [--dir DIR]
+//   cache_bench [--quick]    (measures the file system of TMPDIR)
 // Rows: the locked readiness check of a warm start (with presence alone and
 // with the real candidate check of the stand-in), next to the bare lock
 // cycle it is built on; a publication over an old binary and the roll-back
@@ -80,23 +80,12 @@ Sample timeWithSetup(int runs, const std::function<void()>& setup, const std::fu
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  std::string dir;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
-      dir = argv[++i];
-    } else {
-      die(std::string("unknown argument ") + argv[i] + " (usage: cache_bench [--quick] [--dir DIR])");
-    }
-  }
-  const bool ownDir = dir.empty();
-  if (ownDir) {
-    auto made = vantrel::platformMkdirTemp(vantrel::platformTemporaryDirectory(), "vantrel-cache-bench-*", 0755);
-    if (!made) die(made.error().message());
-    dir = *made;
-  }
+  const bool quick = argc == 2 && std::strcmp(argv[1], "--quick") == 0;
+  if (argc > 1 && !quick) die("usage: cache_bench [--quick]");
+  // The temporary directory decides the file system measured (TMPDIR).
+  auto made = vantrel::platformMkdirTemp(vantrel::platformTemporaryDirectory(), "vantrel-cache-bench-*", 0755);
+  if (!made) die(made.error().message());
+  const std::string dir = *made;
   const int runs = quick ? 30 : 200;
   const int heavyRuns = quick ? 5 : 20;
   const std::string binary = "vantrel";
@@ -187,6 +176,6 @@ int main(int argc, char** argv) {
     vantrel::bench::printRow(digestReference, digest, "ms", "-", 0);
   }
 
-  if (ownDir) (void)vantrel::platformRemoveAll(dir);
+  (void)vantrel::platformRemoveAll(dir);
   return 0;
 }
