@@ -1,0 +1,213 @@
+// Cold install: the launcher started with an empty package cache downloads a
+// release archive of about 200 MiB (20 MiB with --quick) from the local HTTPS
+// release host through the CONNECT proxy, checks it against the manifest,
+// extracts, test-runs and publishes the binary, and hands over to it. The
+// reference fetches the same archive from the same host through the same
+// proxy with curl -o, hashes it with sha256sum and unpacks it with tar xzf.
+// Also reported: the launcher's peak resident memory during the install.
+//   cold_install_bench [--quick] [--runs N]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bench.h"
+#include "core/platform_unix.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "release/identity.h"
+#include "support/archive/tar_builder.h"
+#include "support/files.h"
+#include "support/https/connect_proxy.h"
+#include "support/https/release_host.h"
+#include "vantrel/build_config.h"
+
+extern char** environ;
+
+namespace {
+
+using vantrel::bench::Sample;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "cold_install_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// The stand-in tool padded with incompressible bytes: a runnable candidate
+// whose archive is about as large as the binary.
+void buildRelease(const std::string& directory, int64_t paddingBytes) {
+  const std::string standin = vantrel::testing::readFile(BENCH_STANDIN);
+  const int64_t binarySize = static_cast<int64_t>(standin.size()) + paddingBytes;
+  const std::string archive = directory + "/" + vantrel::releaseAssetName();
+  {
+    vantrel::testing::GzipFileWriter out(archive, 1);
+    out.write(vantrel::testing::tarHeaderBlock({.name = "vantrel", .size = binarySize, .mode = 0755}));
+    out.write(standin);
+    std::string chunk(1 << 20, '\0');
+    uint64_t state = 0x2545f4914f6cdd1dull;
+    for (int64_t left = paddingBytes; left > 0;) {
+      if (left < static_cast<int64_t>(chunk.size())) chunk.resize(static_cast<size_t>(left));
+      for (size_t i = 0; i < chunk.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(chunk.data() + i, &state, std::min<size_t>(8, chunk.size() - i));
+      }
+      out.write(chunk);
+      left -= static_cast<int64_t>(chunk.size());
+    }
+    out.write(vantrel::testing::tarPadding(static_cast<size_t>(binarySize)));
+    vantrel::testing::TarBuilder rest;
+    rest.file("LICENSE", "Permission is hereby granted, free of charge.\n")
+        .file("install.sh", "#!/bin/sh\nexit 0\n", 0755)
+        .file("THIRD_PARTY_NOTICES.md", "# Third-party notices\n");
+    out.write(rest.tar());
+    out.finish();
+  }
+  auto hasher = vantrel::Sha256::create();
+  auto file = vantrel::platformOpen(archive, O_RDONLY);
+  if (!hasher || !file) die("cannot hash " + archive);
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) die(n.error().message());
+    if (*n == 0) break;
+    hasher->update(buffer.data(), *n);
+  }
+  const auto digest = hasher->finish();
+  vantrel::testing::writeFile(directory + "/checksums.txt",
+                              vantrel::hexEncode(digest) + "  " + vantrel::releaseAssetName() + "\n");
+}
+
+struct Finished {
+  double ms = 0;
+  double peakMiB = 0;
+};
+
+// Runs a program to its end with its output discarded; wall time and the
+// peak resident size of the process (across its exec, the largest image).
+Finished runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  std::vector<char*> args, env;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  const int64_t start = vantrel::platformMonotonicNs();
+  const pid_t child = ::fork();
+  if (child < 0) die("fork failed");
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child) die("wait4 failed");
+  Finished finished;
+  finished.ms = static_cast<double>(vantrel::platformMonotonicNs() - start) / 1e6;
+  finished.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + std::string(" failed"));
+  return finished;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  int runs = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else {
+      die("usage: cold_install_bench [--quick] [--runs N]");
+    }
+  }
+  if (runs <= 0) runs = quick ? 3 : 5;
+  if (::access("/usr/bin/curl", X_OK) != 0) die("the reference needs /usr/bin/curl");
+
+  auto work = vantrel::platformMkdirTemp(vantrel::platformTemporaryDirectory(), "vantrel-cold-install-bench-*", 0700);
+  if (!work) die(work.error().message());
+  const std::string releaseDir = *work + "/release";
+  (void)vantrel::platformMkdirAll(releaseDir, 0755);
+  const int64_t padding = (quick ? 20 : 200) * (int64_t{1} << 20);
+  std::fprintf(stderr, "cold_install_bench: building a %lld MiB release in %s\n",
+               static_cast<long long>(padding >> 20), work->c_str());
+  buildRelease(releaseDir, padding);
+  auto archiveStatus = vantrel::platformStat(releaseDir + "/" + vantrel::releaseAssetName());
+  if (!archiveStatus) die(archiveStatus.error().message());
+
+  vantrel::testing::ReleaseHost::Options options;
+  options.root = releaseDir;
+  options.certDir = *work + "/certs";
+  options.prefix = vantrel::releaseDownloadPath();
+  vantrel::testing::ReleaseHost host(options);
+  vantrel::testing::ConnectProxy proxy(host.port());
+
+  // The launcher is built for its real release host; the proxy takes every
+  // tunnel to the local one, for the reference alike.
+  const std::string archiveURL =
+      std::string("https://") + vantrel::build::kReleaseHost + vantrel::releaseDownloadPath() + vantrel::releaseAssetName();
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const char* dropped : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy",
+                                "SSL_CERT_DIR", "SSL_CERT_FILE", "ZELK_CACHE_DIR", "TMPDIR"}) {
+      if (name == dropped) goto skip;
+    }
+    environment.push_back(entry);
+  skip:;
+  }
+  environment.push_back("HTTPS_PROXY=" + proxy.url());
+  environment.push_back("SSL_CERT_FILE=" + host.certificates().caFile);
+  const std::string tmp = *work + "/tmp";
+  (void)vantrel::platformMkdirAll(tmp, 0700);
+  environment.push_back("TMPDIR=" + tmp);
+
+  std::vector<double> launcherMs, referenceMs, peaks;
+  for (int run = -1; run < runs; ++run) {  // run -1 warms the page cache
+    const std::string cache = *work + "/cache-" + std::to_string(run + 1);
+    std::vector<std::string> launcherEnv = environment;
+    launcherEnv.push_back("ZELK_CACHE_DIR=" + cache);
+    const Finished launcher = runMeasured({BENCH_LAUNCHER, "--version"}, launcherEnv);
+    (void)vantrel::platformRemoveAll(cache);
+
+    const std::string unpacked = *work + "/reference-" + std::to_string(run + 1);
+    (void)vantrel::platformMkdirAll(unpacked, 0755);
+    const std::string script = "curl -sS --fail -o \"$1/archive\" --proxy \"$2\" --cacert \"$3\" \"$4\" && "
+                               "sha256sum \"$1/archive\" >/dev/null && tar xzf \"$1/archive\" -C \"$1\"";
+    const Finished reference = runMeasured(
+        {"/bin/sh", "-c", script, "sh", unpacked, proxy.url(), host.certificates().caFile, archiveURL}, environment);
+    (void)vantrel::platformRemoveAll(unpacked);
+    if (run < 0) continue;
+    launcherMs.push_back(launcher.ms);
+    referenceMs.push_back(reference.ms);
+    peaks.push_back(launcher.peakMiB);
+  }
+  proxy.stop();
+  host.stop();
+
+  const Sample ours = vantrel::bench::summarize(launcherMs);
+  const Sample reference = vantrel::bench::summarize(referenceMs);
+  const Sample peak = vantrel::bench::summarize(peaks);
+  std::printf("archive: %.1f MiB compressed, %d runs, through the CONNECT proxy\n",
+              static_cast<double>(archiveStatus->size()) / (1 << 20), runs);
+  vantrel::bench::printHeader();
+  vantrel::bench::printRow("release: cold install (launcher, empty cache)", ours, "ms", "curl -o + sha256sum + tar xzf",
+                           reference.median);
+  vantrel::bench::printRow("reference: curl -o + sha256sum + tar xzf", reference, "ms", "", 0);
+  vantrel::bench::printRow("release: launcher peak RSS during cold install", peak, "MiB", "budget 16 MiB", 16.0);
+  (void)vantrel::platformRemoveAll(*work);
+  return 0;
+}
