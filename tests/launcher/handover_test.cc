@@ -57,8 +57,11 @@ class HandOverTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) {
+    // A proxy on a closed local port: should anything try to download, it
+    // fails here instead of reaching beyond this machine.
     std::vector<std::string> overrides = {"ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"),
-                                          "VANTREL_STANDIN_REPORT=" + dir_.at("report")};
+                                          "VANTREL_STANDIN_REPORT=" + dir_.at("report"),
+                                          "HTTPS_PROXY=http://127.0.0.1:9"};
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     return environmentWith(overrides, {"XDG_CACHE_HOME"});
   }
@@ -118,15 +121,16 @@ TEST_F(HandOverTest, UpdateIsAnsweredBeforeTheCacheIsTouched) {
 }
 
 TEST_F(HandOverTest, FailuresEndWithOneLineAndStatusOne) {
-  ASSERT_EQ(::unlink((versionDir_ + "/vantrel").c_str()), 0);
-  testing::writeFile(versionDir_ + "/vantrel", testing::readFile(VANTREL_TEST_STANDIN_EXIT1), 0755);
+  // A version directory that is a symbolic link is refused before anything
+  // else happens.
+  ASSERT_EQ(::rename(versionDir_.c_str(), dir_.at("elsewhere").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.at("elsewhere").c_str(), versionDir_.c_str()), 0);
   testing::RunOptions options;
   options.environment = environment();
   const auto run = runProgram({VANTREL_TEST_INSTALLED_LAUNCHER, "run"}, options);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(run.err.starts_with("vantrel: ")) << run.err;
-  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.err, "vantrel: refusing unsafe package-cache directory: " + versionDir_ + "\n");
   EXPECT_FALSE(testing::pathExists(dir_.at("report")));  // the tool never ran
 }
 
