@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/backup.h"
+#include "cache/publication.h"
 #include "cache/reconcile.h"
 #include "cache_fixture.h"
 #include "core/path.h"
@@ -76,16 +78,95 @@ TEST(ReadinessTest, RefusesASymbolicLinkWithoutTakingTheLock) {
   EXPECT_EQ(testing::entryNames(dir.at("real")), std::vector<std::string>{kBinary});
 }
 
-TEST(ReadinessTest, AReconciliationThatNeedsAPersonFailsAndReleasesTheLock) {
-  ScopedTempDir dir;
-  testing::makeBackup(dir.path(), {'1', false, false, goodBinary("a")});
-  testing::makeBackup(dir.path(), {'2', true, false, goodBinary("b")});
-  const std::string before = testing::treeListing(dir.path());
-  ReadyResult answer = runtimeSetReadyLocked(dir.path(), kBinary, testing::verifyByContent);
-  EXPECT_FALSE(answer.ready);
-  ASSERT_FALSE(answer.result.has_value());
-  EXPECT_EQ(answer.result.error().message(), multiplePendingBackupsMessage);
-  EXPECT_EQ(testing::treeListing(dir.path()), before);  // no lock file either
+// States that only a person can resolve: the launch and a publication both
+// fail with the exact message, and nothing on disk changes (names, modes,
+// link counts, digests; the lock is gone again too).
+TEST(ReadinessTest, StatesThatNeedAPersonFailAndChangeNothing) {
+  using Build = std::function<std::string(const std::string& dir)>;  // returns the expected message
+  const auto backup = [](const std::string& dir, char digit) { return joinPath({dir, testing::backupName(digit)}); };
+  struct Case {
+    const char* name;
+    Build build;
+  } cases[] = {
+      {"two pending transactions",
+       [](const std::string& dir) {
+         testing::makeBackup(dir, {'1', false, false, goodBinary("a")});
+         testing::makeBackup(dir, {'2', true, false, goodBinary("b")});
+         return std::string(multiplePendingBackupsMessage);
+       }},
+      {"open transaction conflicting with the present binary",
+       [](const std::string& dir) {
+         testing::writeFile(joinPath({dir, kBinary}), badBinary("someone else's"), 0755);
+         testing::makeBackup(dir, {'1', false, false, goodBinary("old")});
+         return backupConflictMessage + std::string(kBinary);
+       }},
+      {"a regular file under a transaction name, after a cleanup-only one",
+       [&](const std::string& dir) {
+         testing::makeBackup(dir, {'1', true, true, goodBinary("x")});
+         testing::writeFile(backup(dir, '2'), "");
+         return unsafeBackupMessage + backup(dir, '2');
+       }},
+      {"a symbolic link under a transaction name",
+       [&](const std::string& dir) {
+         testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
+         EXPECT_EQ(::rename(backup(dir, '1').c_str(), joinPath({dir, "moved"}).c_str()), 0);
+         EXPECT_EQ(::symlink(joinPath({dir, "moved"}).c_str(), backup(dir, '1').c_str()), 0);
+         return unsafeBackupMessage + backup(dir, '1');
+       }},
+      {"a stray file in a transaction",
+       [&](const std::string& dir) {
+         testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
+         testing::writeFile(joinPath({backup(dir, '1'), "README"}), "");
+         return unsafeBackupMemberMessage + joinPath({backup(dir, '1'), "README"});
+       }},
+      {"a hard-linked member",
+       [&](const std::string& dir) {
+         testing::makeBackup(dir, {'1', false, true, goodBinary("old")});
+         EXPECT_EQ(::link(joinPath({backup(dir, '1'), kBinary}).c_str(), joinPath({dir, "other"}).c_str()), 0);
+         return unsafeBackupMemberMessage + joinPath({backup(dir, '1'), kBinary});
+       }},
+      {"a marker with content",
+       [&](const std::string& dir) {
+         testing::makeBackup(dir, {'1', false, false, goodBinary("old")});
+         testing::writeFile(joinPath({backup(dir, '1'), runtimeBackupCleanupMarker}), "not empty", 0600);
+         return unsafeBackupMarkerMessage + joinPath({backup(dir, '1'), runtimeBackupCleanupMarker});
+       }},
+      {"a binary that is a symbolic link, with a pending transaction",
+       [](const std::string& dir) {
+         testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
+         testing::writeFile(joinPath({dir, "elsewhere"}), goodBinary("linked"), 0755);
+         EXPECT_EQ(::symlink(joinPath({dir, "elsewhere"}).c_str(), joinPath({dir, kBinary}).c_str()), 0);
+         return unsafeTargetMessage + joinPath({dir, kBinary});
+       }},
+      {"a binary with a second link, with a pending transaction",
+       [](const std::string& dir) {
+         testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
+         testing::writeFile(joinPath({dir, kBinary}), goodBinary("new"), 0755);
+         EXPECT_EQ(::link(joinPath({dir, kBinary}).c_str(), joinPath({dir, "second"}).c_str()), 0);
+         return unsafeTargetMessage + joinPath({dir, kBinary});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    const std::string dir = root.at("0.8.1");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(root.at("source").c_str(), 0755), 0);
+    testing::writeFile(root.at("source/vantrel"), goodBinary("published"), 0755);
+    const std::string message = c.build(dir);
+    const std::string before = testing::treeListing(root.path());
+
+    ReadyResult answer = runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent);
+    EXPECT_FALSE(answer.ready);
+    ASSERT_FALSE(answer.result.has_value());
+    EXPECT_EQ(answer.result.error().message(), message);
+    EXPECT_EQ(testing::treeListing(root.path()), before);
+
+    Status published = publishRuntimeSetWithRecovery(root.at("source"), dir, kBinary, testing::verifyByContent);
+    ASSERT_FALSE(published.has_value());
+    EXPECT_EQ(published.error().message(), message);
+    EXPECT_EQ(testing::treeListing(root.path()), before);
+  }
 }
 
 TEST(ReadinessTest, AFailedReleaseIsReportedWithTheAnswer) {

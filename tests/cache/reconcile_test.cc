@@ -127,31 +127,6 @@ TEST_F(ReconcileTest, DecisionTable) {
   }
 }
 
-TEST_F(ReconcileTest, AnUnsafeTransactionStopsEverythingBeforeAnyChange) {
-  testing::makeBackup(dir_.path(), cleanupBackup('1', goodBinary("x")));
-  const std::string unsafe = testing::makeBackup(dir_.path(), retiredBackup('2', goodBinary("old")));
-  testing::writeFile(joinPath({unsafe, "stray"}), "");
-  testing::writeFile(dir_.at(kBinary), badBinary("new"), 0755);
-  const std::string before = listing();
-
-  Status reconciled = reconcile();
-  ASSERT_FALSE(reconciled.has_value());
-  EXPECT_EQ(reconciled.error().message(), unsafeBackupMemberMessage + joinPath({unsafe, "stray"}));
-  EXPECT_EQ(listing(), before);
-}
-
-TEST_F(ReconcileTest, AnUnsafeTargetIsNeverRemovedOrOverwritten) {
-  testing::makeBackup(dir_.path(), retiredBackup('1', goodBinary("old")));
-  testing::writeFile(dir_.at("elsewhere"), goodBinary("linked"), 0755);
-  ASSERT_EQ(::symlink(dir_.at("elsewhere").c_str(), dir_.at(kBinary).c_str()), 0);
-  const std::string before = listing();
-
-  Status reconciled = reconcile();
-  ASSERT_FALSE(reconciled.has_value());
-  EXPECT_EQ(reconciled.error().message(), unsafeTargetMessage + dir_.at(kBinary));
-  EXPECT_EQ(listing(), before);
-}
-
 TEST_F(ReconcileTest, ALostLockFailsAtTheStartAndChangesNothing) {
   testing::makeBackup(dir_.path(), cleanupBackup('1', goodBinary("x")));
   testing::makeBackup(dir_.path(), retiredBackup('2', goodBinary("old")));
