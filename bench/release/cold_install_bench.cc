@@ -50,17 +50,10 @@ void buildRelease(const std::string& directory, int64_t paddingBytes) {
     out.write(vantrel::testing::tarHeaderBlock({.name = "vantrel", .size = binarySize, .mode = 0755}));
     out.write(standin);
     std::string chunk(1 << 20, '\0');
-    uint64_t state = 0x2545f4914f6cdd1dull;
-    for (int64_t left = paddingBytes; left > 0;) {
-      if (left < static_cast<int64_t>(chunk.size())) chunk.resize(static_cast<size_t>(left));
-      for (size_t i = 0; i < chunk.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(chunk.data() + i, &state, std::min<size_t>(8, chunk.size() - i));
-      }
+    for (int64_t left = paddingBytes; left > 0; left -= static_cast<int64_t>(chunk.size())) {
+      chunk.resize(static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+      if (!vantrel::platformRandomBytes(chunk.data(), chunk.size())) die("no random bytes");
       out.write(chunk);
-      left -= static_cast<int64_t>(chunk.size());
     }
     out.write(vantrel::testing::tarPadding(static_cast<size_t>(binarySize)));
     vantrel::testing::TarBuilder rest;
