@@ -13,6 +13,7 @@ quick=()
 benches=(
   "$build/bench/launcher/warm_start_bench"
   "$build/bench/lock/lock_bench"
+  "$build/bench/cache/cache_bench"
   "$build/bench/release/cold_install_bench"
   "$build/bench/archive/archive_bench"
 )
