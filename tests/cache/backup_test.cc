@@ -16,7 +16,7 @@
 namespace vantrel {
 namespace {
 
-using testing::BackupSpec;
+using testing::BackupLayout;
 using testing::kBinary;
 using testing::ScopedTempDir;
 
@@ -88,7 +88,7 @@ TEST_F(BackupTest, MarkersAreEmptyPrivateAndCreatedOnce) {
 
 TEST_F(BackupTest, InspectionReadsMarkersAndMemberDigests) {
   struct Case {
-    BackupSpec spec;
+    BackupLayout layout;
   } cases[] = {
       {{'1', false, false, std::nullopt}},
       {{'2', true, false, "previous binary"}},
@@ -96,16 +96,16 @@ TEST_F(BackupTest, InspectionReadsMarkersAndMemberDigests) {
       {{'4', true, true, ""}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec.tokenDigit);
-    const std::string path = testing::makeBackup(dir_.path(), c.spec);
-    const runtimeBackupTransaction backup = inspect(c.spec.tokenDigit);
+    SCOPED_TRACE(c.layout.tokenDigit);
+    const std::string path = testing::makeBackup(dir_.path(), c.layout);
+    const runtimeBackupTransaction backup = inspect(c.layout.tokenDigit);
     EXPECT_EQ(backup.path, path);
-    EXPECT_EQ(backup.retired, c.spec.retired);
-    EXPECT_EQ(backup.cleanupOnly, c.spec.cleanupOnly);
-    ASSERT_EQ(backup.files.size(), c.spec.member ? 1u : 0u);
-    if (c.spec.member) {
+    EXPECT_EQ(backup.retired, c.layout.retired);
+    EXPECT_EQ(backup.cleanupOnly, c.layout.cleanupOnly);
+    ASSERT_EQ(backup.files.size(), c.layout.member ? 1u : 0u);
+    if (c.layout.member) {
       EXPECT_EQ(backup.files.at(kBinary).path, joinPath({path, kBinary}));
-      EXPECT_EQ(backup.files.at(kBinary).digest, digestOf(*c.spec.member));
+      EXPECT_EQ(backup.files.at(kBinary).digest, digestOf(*c.layout.member));
     }
   }
 }
@@ -234,7 +234,7 @@ TEST_F(BackupTest, CurrentTargetsMapsThePresentBinaryAndRefusesUnsafeOnes) {
 
 TEST_F(BackupTest, CleanupRemovesMembersThenMarkersThenTheDirectory) {
   struct Case {
-    BackupSpec spec;
+    BackupLayout layout;
   } cases[] = {
       {{'1', false, false, "old"}},
       {{'2', true, false, "old"}},
@@ -246,9 +246,9 @@ TEST_F(BackupTest, CleanupRemovesMembersThenMarkersThenTheDirectory) {
       {{'6', false, false, std::nullopt}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec.tokenDigit);
-    const std::string path = testing::makeBackup(dir_.path(), c.spec);
-    runtimeBackupTransaction backup = inspect(c.spec.tokenDigit);
+    SCOPED_TRACE(c.layout.tokenDigit);
+    const std::string path = testing::makeBackup(dir_.path(), c.layout);
+    runtimeBackupTransaction backup = inspect(c.layout.tokenDigit);
     std::vector<std::string> removed;
     auto observer = testing::replaceHook(runtimeBackupCrashObserver,
                                          [&](const std::string& stage, const std::string& where) -> Status {
@@ -262,7 +262,7 @@ TEST_F(BackupTest, CleanupRemovesMembersThenMarkersThenTheDirectory) {
     ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
     EXPECT_TRUE(backup.cleanupOnly);
     EXPECT_FALSE(testing::pathExists(path));
-    EXPECT_EQ(removed, c.spec.member ? std::vector<std::string>{joinPath({path, kBinary})} : std::vector<std::string>{});
+    EXPECT_EQ(removed, c.layout.member ? std::vector<std::string>{joinPath({path, kBinary})} : std::vector<std::string>{});
   }
 }
 

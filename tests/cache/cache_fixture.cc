@@ -37,12 +37,12 @@ std::string badBinary(const std::string& tag) { return "bad " + tag; }
 
 std::string backupName(char digit) { return runtimeBackupPrefix + std::string(32, digit); }
 
-std::string makeBackup(const std::string& directory, const BackupSpec& spec) {
-  const std::string path = joinPath({directory, backupName(spec.tokenDigit)});
+std::string makeBackup(const std::string& directory, const BackupLayout& layout) {
+  const std::string path = joinPath({directory, backupName(layout.tokenDigit)});
   if (auto made = platformMkdir(path, 0700); !made) throw std::runtime_error(made.error().message());
-  if (spec.retired) writeFile(joinPath({path, runtimeBackupRetiredMarker}), "", 0600);
-  if (spec.cleanupOnly) writeFile(joinPath({path, runtimeBackupCleanupMarker}), "", 0600);
-  if (spec.member) writeFile(joinPath({path, kBinary}), *spec.member, 0755);
+  if (layout.retired) writeFile(joinPath({path, runtimeBackupRetiredMarker}), "", 0600);
+  if (layout.cleanupOnly) writeFile(joinPath({path, runtimeBackupCleanupMarker}), "", 0600);
+  if (layout.member) writeFile(joinPath({path, kBinary}), *layout.member, 0755);
   return path;
 }
 

@@ -31,7 +31,7 @@ std::string badBinary(const std::string& tag);
 /// that tests control the order in which transactions sort.
 std::string backupName(char digit);
 
-struct BackupSpec {
+struct BackupLayout {
   char tokenDigit = '1';
   bool retired = false;
   bool cleanupOnly = false;
@@ -40,7 +40,7 @@ struct BackupSpec {
 
 /// Builds the transaction in `directory` by hand (0700 directory, empty 0600
 /// markers, a 0755 member) and returns its path.
-std::string makeBackup(const std::string& directory, const BackupSpec& spec);
+std::string makeBackup(const std::string& directory, const BackupLayout& layout);
 
 /// Names in `directory` that are backup transactions or stage files.
 std::vector<std::string> backupNames(const std::string& directory);

@@ -263,7 +263,7 @@ TEST_F(PublicationCrashTest, WithTheRealCandidateCheck) {
 struct ReconcileScenario {
   const char* name;
   std::optional<std::string> binary;
-  testing::BackupSpec backup;
+  testing::BackupLayout backup;
   std::optional<std::string> binaryAfter;
   bool readyAfter;
   std::set<std::string> statesToPass;  // intermediate states the kills must reach

@@ -154,13 +154,13 @@ TEST_F(PublicationTest, AReadyDestinationIsKeptAsItIs) {
   struct Case {
     const char* name;
     std::optional<std::string> binary;
-    std::optional<testing::BackupSpec> leftover;
+    std::optional<testing::BackupLayout> leftover;
     std::string kept;
   } cases[] = {
       {"ready binary", goodBinary("current"), std::nullopt, goodBinary("current")},
       {"ready binary and a leftover transaction", goodBinary("current"),
-       testing::BackupSpec{'1', true, false, goodBinary("old")}, goodBinary("current")},
-      {"a good set restored by reconciliation", std::nullopt, testing::BackupSpec{'1', false, false, goodBinary("old")},
+       testing::BackupLayout{'1', true, false, goodBinary("old")}, goodBinary("current")},
+      {"a good set restored by reconciliation", std::nullopt, testing::BackupLayout{'1', false, false, goodBinary("old")},
        goodBinary("old")},
   };
   for (const Case& c : cases) {

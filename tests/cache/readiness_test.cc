@@ -28,7 +28,7 @@ TEST(ReadinessTest, AnswersForTheSetAfterReconcilingAndLeavesNoLockBehind) {
   struct Case {
     const char* name;
     std::optional<std::string> binary;
-    std::optional<testing::BackupSpec> leftover;
+    std::optional<testing::BackupLayout> leftover;
     bool ready;
     std::optional<std::string> binaryAfter;
   } cases[] = {
@@ -36,9 +36,9 @@ TEST(ReadinessTest, AnswersForTheSetAfterReconcilingAndLeavesNoLockBehind) {
       {"rejected binary: nothing is removed", badBinary("current"), std::nullopt, false, badBinary("current")},
       {"no binary", std::nullopt, std::nullopt, false, std::nullopt},
       {"interrupted publication rolled back first", std::nullopt,
-       testing::BackupSpec{'1', true, false, goodBinary("old")}, true, goodBinary("old")},
+       testing::BackupLayout{'1', true, false, goodBinary("old")}, true, goodBinary("old")},
       {"interrupted publication rolled forward first", goodBinary("new"),
-       testing::BackupSpec{'1', true, false, goodBinary("old")}, true, goodBinary("new")},
+       testing::BackupLayout{'1', true, false, goodBinary("old")}, true, goodBinary("new")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

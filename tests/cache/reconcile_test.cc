@@ -15,7 +15,7 @@
 namespace vantrel {
 namespace {
 
-using testing::BackupSpec;
+using testing::BackupLayout;
 using testing::badBinary;
 using testing::goodBinary;
 using testing::inodeOf;
@@ -24,9 +24,9 @@ using testing::ScopedTempDir;
 
 constexpr std::nullopt_t none = std::nullopt;
 
-BackupSpec openBackup(char digit, std::optional<std::string> member) { return {digit, false, false, member}; }
-BackupSpec retiredBackup(char digit, std::optional<std::string> member) { return {digit, true, false, member}; }
-BackupSpec cleanupBackup(char digit, std::optional<std::string> member) { return {digit, true, true, member}; }
+BackupLayout openBackup(char digit, std::optional<std::string> member) { return {digit, false, false, member}; }
+BackupLayout retiredBackup(char digit, std::optional<std::string> member) { return {digit, true, false, member}; }
+BackupLayout cleanupBackup(char digit, std::optional<std::string> member) { return {digit, true, true, member}; }
 
 class ReconcileTest : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ TEST_F(ReconcileTest, DecisionTable) {
   struct Row {
     const char* name;
     std::optional<std::string> binary;
-    std::vector<BackupSpec> backups;
+    std::vector<BackupLayout> backups;
     std::string error;  // empty: success
     std::optional<std::string> binaryAfter;
     std::vector<std::string> backupsAfter;
@@ -96,7 +96,7 @@ TEST_F(ReconcileTest, DecisionTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.binary) testing::writeFile(dir_.at(kBinary), *row.binary, 0700);
-    for (const BackupSpec& spec : row.backups) testing::makeBackup(dir_.path(), spec);
+    for (const BackupLayout& layout : row.backups) testing::makeBackup(dir_.path(), layout);
     const ino_t inodeBefore = inodeOf(dir_.at(kBinary));
     const std::string before = listing();
     calls_ = 0;
