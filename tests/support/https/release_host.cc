@@ -109,16 +109,16 @@ class EndlessSource final : public BodySource {
 
 }  // namespace
 
-std::optional<ResponseRule> parseResponseRule(std::string_view spec, std::string& error) {
+std::optional<ResponseRule> parseResponseRule(std::string_view text, std::string& error) {
   ResponseRule rule;
-  while (!spec.empty()) {
-    if (spec.starts_with("body=")) {
-      rule.body = std::string(spec.substr(5));
+  while (!text.empty()) {
+    if (text.starts_with("body=")) {
+      rule.body = std::string(text.substr(5));
       break;
     }
-    const size_t comma = spec.find(',');
-    const std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    const size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     const size_t equals = item.find('=');
     const std::string_view key = item.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);

@@ -41,8 +41,8 @@ struct ResponseRule {
 /// A rule from its text form, comma-separated: "status=N", "location=URL",
 /// "declared=N", "undeclared", "stop=N", "endless", "chunk=N",
 /// "interval=MS", "silent", "delay=MS", "header=NAME: VALUE", and
-/// "body=TEXT" (always last: the rest of the text). Empty when `spec` is not understood; `error` says why.
-std::optional<ResponseRule> parseResponseRule(std::string_view spec, std::string& error);
+/// "body=TEXT" (always last: the rest of the text). Empty when `text` is not understood; `error` says why.
+std::optional<ResponseRule> parseResponseRule(std::string_view text, std::string& error);
 
 /// One request as the host received it.
 struct ReceivedRequest {

@@ -2,7 +2,7 @@
 // the demo, the benchmarks and the system tests.
 //
 //   vantrel-release-host --root DIR --cert-dir DIR [--port N] [--prefix PATH]
-//                        [--rule PATH=SPEC]...
+//                        [--rule PATH=RULE]...
 //
 // Serves DIR over HTTPS on 127.0.0.1 with a certificate from the authority
 // in DIR of --cert-dir ("ca.pem", generated when missing: give it to clients
@@ -25,8 +25,8 @@ namespace {
   std::fprintf(stderr,
                "vantrel-release-host: %s\n"
                "usage: vantrel-release-host --root DIR --cert-dir DIR [--port N] [--prefix PATH] "
-               "[--rule PATH=SPEC]...\n"
-               "SPEC: status=N,location=URL,declared=N,undeclared,stop=N,endless,chunk=N,interval=MS,"
+               "[--rule PATH=RULE]...\n"
+               "RULE: status=N,location=URL,declared=N,undeclared,stop=N,endless,chunk=N,interval=MS,"
                "silent,delay=MS,header=LINE,body=TEXT\n",
                message);
   std::exit(2);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       options.prefix = value;
     } else if (flag == "--rule") {
       const size_t equals = value.find('=');
-      if (equals == std::string::npos) usage("a rule is PATH=SPEC");
+      if (equals == std::string::npos) usage("a rule is PATH=RULE");
       std::string error;
       auto rule = vantrel::testing::parseResponseRule(value.substr(equals + 1), error);
       if (!rule) usage(error.c_str());
