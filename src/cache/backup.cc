@@ -66,8 +66,8 @@ Status createRuntimeBackupMarker(const std::string& backupDirectory, const std::
 }
 
 Result<runtimeBackupTransaction> inspectRuntimeBackupDirectory(const std::string& directory,
-                                                              const std::string& entryName,
-                                                              const std::string& binaryName) {
+                                                               const std::string& entryName,
+                                                               const std::string& binaryName) {
   const std::string backupDirectory = joinPath({directory, entryName});
   auto status = platformLstat(backupDirectory);
   if (!status || !status->isDirectory()) return fail(unsafeBackupMessage + backupDirectory);
@@ -175,8 +175,8 @@ Status installStagedMember(const runtimeBackupFile& member, const std::string& s
 
 Status copyRuntimeBackupFile(const runtimeBackupFile& member, const std::string& target, bool executable,
                              runtimeSetLock* lock) {
-  auto staged = copyRuntimeStage(member.path, dirName(target), executable,
-                                 [lock]() { return refreshRuntimeSetLock(lock); });
+  auto staged =
+      copyRuntimeStage(member.path, dirName(target), executable, [lock]() { return refreshRuntimeSetLock(lock); });
   if (!staged) return fail(staged.error());
   Status installed = installStagedMember(member, *staged, target, lock);
   // After a successful rename the stage name is gone and this does nothing.

@@ -79,18 +79,18 @@ bool runtimeBackupTargetName(const std::string& name, const std::string& binaryN
 /// regular, singly linked file named like a target is refused, the entry that
 /// sorts first being reported.
 [[nodiscard]] Result<runtimeBackupTransaction> inspectRuntimeBackupDirectory(const std::string& directory,
-                                                                            const std::string& entryName,
-                                                                            const std::string& binaryName);
+                                                                             const std::string& entryName,
+                                                                             const std::string& binaryName);
 
 /// Every transaction in `directory`, inspected, in ascending byte order of
 /// their names; the first inspection error fails the whole listing.
-[[nodiscard]] Result<std::vector<runtimeBackupTransaction>> listRuntimeBackupDirectories(
-    const std::string& directory, const std::string& binaryName);
+[[nodiscard]] Result<std::vector<runtimeBackupTransaction>> listRuntimeBackupDirectories(const std::string& directory,
+                                                                                         const std::string& binaryName);
 
 /// The targets present in `directory` (name -> full path); a target that is
 /// not a regular runtime file is refused.
 [[nodiscard]] Result<std::map<std::string, std::string>> currentRuntimeTargets(const std::string& directory,
-                                                                              const std::string& binaryName);
+                                                                               const std::string& binaryName);
 
 /// Discards the transaction: writes ".cleanup-only" unless present (and sets
 /// `backup.cleanupOnly`), removes each member after checking its digest
@@ -101,7 +101,7 @@ bool runtimeBackupTargetName(const std::string& name, const std::string& binaryN
 /// Puts `member` back onto `target` through a stage file beside the target,
 /// accepted only when the staged copy matches the member's digest. The
 /// member stays in its transaction.
-[[nodiscard]] Status copyRuntimeBackupFile(const runtimeBackupFile& member, const std::string& target,
-                                           bool executable, runtimeSetLock* lock);
+[[nodiscard]] Status copyRuntimeBackupFile(const runtimeBackupFile& member, const std::string& target, bool executable,
+                                           runtimeSetLock* lock);
 
 }  // namespace vantrel

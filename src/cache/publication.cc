@@ -47,8 +47,7 @@ class LockedPublication {
     if (auto refreshed = refreshRuntimeSetLock(lock_); !refreshed) return refreshed;
     // Leftovers of an earlier publication are finished first, so that this
     // one never adds a second pending transaction.
-    if (auto reconciled = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_);
-        !reconciled) {
+    if (auto reconciled = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_); !reconciled) {
       return reconciled;
     }
     // Another launcher published while this one waited for the lock, or
@@ -148,11 +147,10 @@ class LockedPublication {
     // failure, or by a rename that reported failure) is kept.
     const bool preserveWinner = destinationReady();
     if (!backupDirectory_.empty()) {
-      if (auto recovered = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_);
-          !recovered) {
-        return fail(Error::withCause(
-            operationErr.message() + "; " + recoveryFailedPhrase + ": " + recovered.error().message(),
-            recovered.error()));
+      if (auto recovered = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_); !recovered) {
+        return fail(
+            Error::withCause(operationErr.message() + "; " + recoveryFailedPhrase + ": " + recovered.error().message(),
+                             recovered.error()));
       }
     }
     if (preserveWinner) return {};
@@ -187,9 +185,9 @@ Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirector
   auto lock = acquireRuntimeSetLock(destinationDirectory);
   if (!lock) return fail(lock.error());
 
-  Status result = LockedPublication(sourceDirectory, destinationDirectory, binaryName, sourceNames, verifier,
-                                    renameFile, &*lock)
-                      .run();
+  Status result =
+      LockedPublication(sourceDirectory, destinationDirectory, binaryName, sourceNames, verifier, renameFile, &*lock)
+          .run();
   attachRuntimeLockReleaseError(result, releaseRuntimeSetLock(&*lock));
   return result;
 }

@@ -32,8 +32,7 @@ using RenameFile = std::function<Status(const std::string& from, const std::stri
 /// under the lock; a destination found ready at that point counts as success.
 [[nodiscard]] Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirectory,
                                                              const std::string& destinationDirectory,
-                                                             const std::string& binaryName,
-                                                             const Verifier& verifier,
+                                                             const std::string& binaryName, const Verifier& verifier,
                                                              const RenameFile& renameFile);
 
 /// The same with the platform's atomic rename.

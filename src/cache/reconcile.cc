@@ -1,5 +1,6 @@
 #include "cache/reconcile.h"
 
+#include <map>
 #include <vector>
 
 #include "cache/backup.h"
@@ -51,7 +52,8 @@ Status rollBack(runtimeBackupTransaction& backup, const std::string& directory, 
                 runtimeSetLock* lock) {
   auto targets = currentRuntimeTargets(directory, binaryName);
   if (!targets) return fail(targets.error());
-  Status cleared = backup.retired ? removeInstalledTargets(*targets, binaryName, lock) : requireNoConflict(backup, *targets);
+  Status cleared =
+      backup.retired ? removeInstalledTargets(*targets, binaryName, lock) : requireNoConflict(backup, *targets);
   if (!cleared) return cleared;
 
   // The binary goes back last: until it is in place the set stays

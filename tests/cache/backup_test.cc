@@ -254,7 +254,8 @@ TEST_F(BackupTest, CleanupRemovesMembersThenMarkersThenTheDirectory) {
                                          [&](const std::string& stage, const std::string& where) -> Status {
                                            EXPECT_EQ(stage, "cleanup-member-removed");
                                            EXPECT_FALSE(testing::pathExists(where));
-                                           EXPECT_TRUE(testing::pathExists(joinPath({path, runtimeBackupCleanupMarker})));
+                                           EXPECT_TRUE(
+                                               testing::pathExists(joinPath({path, runtimeBackupCleanupMarker})));
                                            removed.push_back(where);
                                            return {};
                                          });
@@ -262,7 +263,9 @@ TEST_F(BackupTest, CleanupRemovesMembersThenMarkersThenTheDirectory) {
     ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
     EXPECT_TRUE(backup.cleanupOnly);
     EXPECT_FALSE(testing::pathExists(path));
-    EXPECT_EQ(removed, c.layout.member ? std::vector<std::string>{joinPath({path, kBinary})} : std::vector<std::string>{});
+    const std::vector<std::string> members =
+        c.layout.member ? std::vector<std::string>{joinPath({path, kBinary})} : std::vector<std::string>{};
+    EXPECT_EQ(removed, members);
   }
 }
 
@@ -291,14 +294,16 @@ TEST_F(BackupTest, CleanupStopsAtAChangedMemberAndLeavesItMarkedCleanupOnly) {
 TEST_F(BackupTest, CleanupReturnsTheObserverErrorAndStopsThere) {
   const std::string path = testing::makeBackup(dir_.path(), {'1', true, false, "old"});
   runtimeBackupTransaction backup = inspect('1');
-  auto observer = testing::replaceHook(runtimeBackupCrashObserver, [](const std::string&, const std::string&) -> Status {
-    return fail(Error("stopped here", EINTR));
-  });
+  auto observer = testing::replaceHook(runtimeBackupCrashObserver,
+                                       [](const std::string&, const std::string&) -> Status {
+                                         return fail(Error("stopped here", EINTR));
+                                       });
   auto cleaned = cleanupRuntimeBackup(backup, &lock_);
   ASSERT_FALSE(cleaned.has_value());
   EXPECT_EQ(cleaned.error().message(), "stopped here");
   EXPECT_TRUE(cleaned.error().is(EINTR));
-  EXPECT_EQ(testing::entryNames(path), (std::vector<std::string>{runtimeBackupCleanupMarker, runtimeBackupRetiredMarker}));
+  EXPECT_EQ(testing::entryNames(path),
+            (std::vector<std::string>{runtimeBackupCleanupMarker, runtimeBackupRetiredMarker}));
 }
 
 TEST_F(BackupTest, RestoreInstallsAnExactCopyWithTheRequestedMode) {

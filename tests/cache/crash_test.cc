@@ -202,7 +202,8 @@ class PublicationCrashTest : public ::testing::Test {
       if (expected) {
         EXPECT_EQ(testing::fileMode(joinPath({destination, kBinary})), 0755u);
       }
-      EXPECT_EQ(next.ready, expected.has_value() && scenario.parentVerifier(joinPath({destination, kBinary})).has_value());
+      EXPECT_EQ(next.ready,
+                expected.has_value() && scenario.parentVerifier(joinPath({destination, kBinary})).has_value());
 
       // Only the killed run's stage files and transient lock names remain.
       EXPECT_TRUE(testing::backupNames(destination).empty());
@@ -231,7 +232,8 @@ Status acceptOnlyNew(const std::string& path) {
 }
 
 TEST_F(PublicationCrashTest, OverAnOldBinaryTheSetIsEitherNewOrOldByteForByte) {
-  runEveryKillPoint({"old replaced", bigBinary("new"), bigBinary("old"), acceptOnlyNew, testing::verifyByContent, true});
+  runEveryKillPoint(
+      {"old replaced", bigBinary("new"), bigBinary("old"), acceptOnlyNew, testing::verifyByContent, true});
 }
 
 TEST_F(PublicationCrashTest, OverAnOldBinaryANewSetThatFailsAfterwardsIsRolledBack) {
@@ -360,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {'1', false, true, bigBinary("old")},
                           testing::badBinary("new"),
                           false,
-                          {"binary=bad new backup=" + kCleanup + ",vantrel,", "binary=bad new backup=" + kCleanup + ","}}),
+                          {"binary=bad new backup=" + kCleanup + ",vantrel,",
+                           "binary=bad new backup=" + kCleanup + ","}}),
     [](const ::testing::TestParamInfo<ReconcileScenario>& param) { return std::string(param.param.name); });
 
 // Two launchers publishing different sources into one directory at once:

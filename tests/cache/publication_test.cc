@@ -160,8 +160,8 @@ TEST_F(PublicationTest, AReadyDestinationIsKeptAsItIs) {
       {"ready binary", goodBinary("current"), std::nullopt, goodBinary("current")},
       {"ready binary and a leftover transaction", goodBinary("current"),
        testing::BackupLayout{'1', true, false, goodBinary("old")}, goodBinary("current")},
-      {"a good set restored by reconciliation", std::nullopt, testing::BackupLayout{'1', false, false, goodBinary("old")},
-       goodBinary("old")},
+      {"a good set restored by reconciliation", std::nullopt,
+       testing::BackupLayout{'1', false, false, goodBinary("old")}, goodBinary("old")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,7 +33,9 @@ class ReconcileTest : public ::testing::Test {
   void SetUp() override { lock_ = testing::holdLock(dir_.path()); }
   void TearDown() override { (void)releaseRuntimeSetLock(&lock_); }
 
-  Status reconcile() { return reconcileRuntimeBackups(dir_.path(), kBinary, testing::countingVerifier(calls_), &lock_); }
+  Status reconcile() {
+    return reconcileRuntimeBackups(dir_.path(), kBinary, testing::countingVerifier(calls_), &lock_);
+  }
   std::string listing() { return testing::listingWithoutLock(dir_.path()); }
 
   ScopedTempDir dir_;
