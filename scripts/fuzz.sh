@@ -7,18 +7,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-120}
 packages=(clang-16 libclang-rt-16-dev cmake ninja-build zlib1g-dev libgtest-dev libssl-dev
           nlohmann-json3-dev libcurl4-openssl-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "fuzz: missing Debian packages: ${missing[*]} (sudo apt-get install ${missing[*]})" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/install-packages.sh "${packages[@]}"
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DVANTREL_BUILD_FUZZERS=ON -DVANTREL_BUILD_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -39,23 +39,9 @@ void fillSemiCompressible(std::string& chunk, uint64_t& state) {
 }
 
 void buildArchive(const std::string& path, int64_t binarySize) {
-  vantrel::testing::GzipFileWriter out(path);
-  out.write(vantrel::testing::tarHeaderBlock({.name = "vantrel", .size = binarySize, .mode = 0755}));
-  std::string chunk(1 << 20, '\0');
   uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (int64_t left = binarySize; left > 0;) {
-    if (left < static_cast<int64_t>(chunk.size())) chunk.resize(static_cast<size_t>(left));
-    fillSemiCompressible(chunk, state);
-    out.write(chunk);
-    left -= static_cast<int64_t>(chunk.size());
-  }
-  out.write(vantrel::testing::tarPadding(static_cast<size_t>(binarySize)));
-  vantrel::testing::TarBuilder rest;
-  rest.file("LICENSE", "Permission is hereby granted, free of charge.\n")
-      .file("install.sh", "#!/bin/sh\nexit 0\n", 0755)
-      .file("THIRD_PARTY_NOTICES.md", "# Third-party notices\n");
-  out.write(rest.tar());
-  out.finish();
+  vantrel::testing::writeLargeReleaseTarGz(path, binarySize,
+                                           [&](std::string& chunk, int64_t) { fillSemiCompressible(chunk, state); });
 }
 
 std::string freshDirectory(const std::string& parent) {

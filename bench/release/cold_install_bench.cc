@@ -45,24 +45,20 @@ void buildRelease(const std::string& directory, int64_t paddingBytes) {
   const std::string standin = vantrel::testing::readFile(BENCH_STANDIN);
   const int64_t binarySize = static_cast<int64_t>(standin.size()) + paddingBytes;
   const std::string archive = directory + "/" + vantrel::releaseAssetName();
-  {
-    vantrel::testing::GzipFileWriter out(archive, 1);
-    out.write(vantrel::testing::tarHeaderBlock({.name = "vantrel", .size = binarySize, .mode = 0755}));
-    out.write(standin);
-    std::string chunk(1 << 20, '\0');
-    for (int64_t left = paddingBytes; left > 0; left -= static_cast<int64_t>(chunk.size())) {
-      chunk.resize(static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
-      if (!vantrel::platformRandomBytes(chunk.data(), chunk.size())) die("no random bytes");
-      out.write(chunk);
-    }
-    out.write(vantrel::testing::tarPadding(static_cast<size_t>(binarySize)));
-    vantrel::testing::TarBuilder rest;
-    rest.file("LICENSE", "Permission is hereby granted, free of charge.\n")
-        .file("install.sh", "#!/bin/sh\nexit 0\n", 0755)
-        .file("THIRD_PARTY_NOTICES.md", "# Third-party notices\n");
-    out.write(rest.tar());
-    out.finish();
-  }
+  vantrel::testing::writeLargeReleaseTarGz(
+      archive, binarySize,
+      [&](std::string& chunk, int64_t offset) {
+        // The stand-in's own bytes first, then incompressible padding.
+        size_t fixed = 0;
+        if (offset < static_cast<int64_t>(standin.size())) {
+          fixed = std::min(chunk.size(), standin.size() - static_cast<size_t>(offset));
+          standin.copy(chunk.data(), fixed, static_cast<size_t>(offset));
+        }
+        if (fixed < chunk.size() && !vantrel::platformRandomBytes(chunk.data() + fixed, chunk.size() - fixed)) {
+          die("no random bytes");
+        }
+      },
+      1);
   auto hasher = vantrel::Sha256::create();
   auto file = vantrel::platformOpen(archive, O_RDONLY);
   if (!hasher || !file) die("cannot hash " + archive);

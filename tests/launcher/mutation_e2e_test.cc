@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,23 +44,11 @@ class MutationEndToEndTest : public ::testing::Test {
     return runProgram(argv, options);
   }
 
-  // Starts the launcher without waiting; its output goes to /dev/null.
+  // Starts the launcher without waiting; its output goes to the null device.
   pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto env = environment(extra);
-    std::vector<char*> argp, envp;
-    for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-    argp.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return testing::startProgram(argv, environment(extra));
   }
 
   std::vector<std::string> temporaryEntries() {

@@ -25,6 +25,12 @@ struct RunOptions {
 /// Runs `argv[0]` with `argv` (argument 0 included) and waits for it.
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+/// Starts `argv[0]` with `argv` and `environment` without waiting.
+/// Standard input is the null device; output and error go to the given
+/// files (the null device when empty); no other descriptor crosses.
+int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 const std::string& outFile = "", const std::string& errFile = "");
+
 /// The current environment with `overrides` ("NAME=value") replacing or
 /// adding entries and `removed` names dropped.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,

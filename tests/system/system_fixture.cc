@@ -1,8 +1,5 @@
 #include "system/system_fixture.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-
 #include <stdexcept>
 
 #include "core/platform_unix.h"
@@ -73,22 +70,7 @@ pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std:
                     const std::string& outFile, const std::string& errFile) {
   std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp, envp;
-  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-  argp.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start the launcher");
-  return pid;
+  return startProgram(argv, environment, outFile, errFile);
 }
 
 }  // namespace vantrel::testing

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -151,13 +152,39 @@ void TarBuilder::writeTarGz(const std::string& path) const {
 
 std::vector<std::string> releaseArchiveNames() { return {"vantrel", "LICENSE", "install.sh", "THIRD_PARTY_NOTICES.md"}; }
 
-TarBuilder releaseTar(const std::string& binary) {
-  TarBuilder tar;
-  tar.file("vantrel", binary, 0755)
-      .file("LICENSE", "Permission is hereby granted, free of charge.\n")
+namespace {
+
+TarBuilder& addReleaseTexts(TarBuilder& tar) {
+  return tar.file("LICENSE", "Permission is hereby granted, free of charge.\n")
       .file("install.sh", "#!/bin/sh\nexit 0\n", 0755)
       .file("THIRD_PARTY_NOTICES.md", "# Third-party notices\n\nNone.\n");
+}
+
+}  // namespace
+
+TarBuilder releaseTar(const std::string& binary) {
+  TarBuilder tar;
+  tar.file("vantrel", binary, 0755);
+  addReleaseTexts(tar);
   return tar;
+}
+
+void writeLargeReleaseTarGz(const std::string& path, int64_t binarySize,
+                            const std::function<void(std::string& chunk, int64_t offset)>& fill, int level) {
+  GzipFileWriter out(path, level);
+  out.write(tarHeaderBlock({.name = "vantrel", .size = binarySize, .mode = 0755}));
+  std::string chunk;
+  for (int64_t offset = 0; offset < binarySize;) {
+    chunk.assign(static_cast<size_t>(std::min<int64_t>(binarySize - offset, 1 << 20)), '\0');
+    fill(chunk, offset);
+    out.write(chunk);
+    offset += static_cast<int64_t>(chunk.size());
+  }
+  out.write(tarPadding(static_cast<size_t>(binarySize)));
+  TarBuilder rest;
+  addReleaseTexts(rest);
+  out.write(rest.tar());
+  out.finish();
 }
 
 struct GzipFileWriter::State {

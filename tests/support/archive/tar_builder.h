@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ std::vector<std::string> releaseArchiveNames();
 /// A well-formed release archive: the four root files, "vantrel" holding
 /// `binary`, the others small texts.
 TarBuilder releaseTar(const std::string& binary = "#!/bin/sh\necho vantrel 0.8.1\n");
+
+/// Streams a release archive too large to build in memory to `path`: a
+/// "vantrel" member of `binarySize` bytes, produced chunk by chunk by
+/// `fill(chunk, offset)` (offset: where the chunk starts in the member),
+/// then the other three root files.
+void writeLargeReleaseTarGz(const std::string& path, int64_t binarySize,
+                            const std::function<void(std::string& chunk, int64_t offset)>& fill, int level = 6);
 
 /// Streams gzip data into a file, for archives too large to build in memory.
 class GzipFileWriter {
