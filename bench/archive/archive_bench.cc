@@ -51,11 +51,11 @@ std::string freshDirectory(const std::string& parent) {
 }
 
 void runTar(const std::vector<std::string>& argv) {
-  vantrel::ChildSpec spec;
-  spec.program = "/bin/tar";
-  spec.argv = argv;
-  spec.output = vantrel::ChildStream::nullDevice;
-  auto exit = vantrel::platformRunChild(spec);
+  vantrel::ChildCommand command;
+  command.program = "/bin/tar";
+  command.argv = argv;
+  command.output = vantrel::ChildStream::nullDevice;
+  auto exit = vantrel::platformRunChild(command);
   if (!exit) die(exit.error().message());
   if (!vantrel::childSucceeded(*exit)) die("tar: " + vantrel::describeChildExit(*exit));
 }

@@ -46,23 +46,23 @@ int waitFor(pid_t pid, int& waitStatus) {
 
 }  // namespace
 
-Result<ChildExit> platformRunChild(const ChildSpec& spec, int64_t timeoutNs) {
+Result<ChildExit> platformRunChild(const ChildCommand& command, int64_t timeoutNs) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const ChildStream streams[3] = {spec.input, spec.output, spec.error};
+  const ChildStream streams[3] = {command.input, command.output, command.error};
   for (int fd = 0; fd < 3; ++fd) {
     if (streams[fd] == ChildStream::nullDevice) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
-  auto argv = pointerVector(spec.argv);
+  auto argv = pointerVector(command.argv);
   std::vector<char*> envp;
-  if (spec.environment != nullptr) envp = pointerVector(*spec.environment);
+  if (command.environment != nullptr) envp = pointerVector(*command.environment);
   pid_t pid = -1;
-  const int spawnErr = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(),
-                                     spec.environment != nullptr ? envp.data() : environ);
+  const int spawnErr = ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(),
+                                     command.environment != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawnErr != 0) return failErrno("start " + spec.program, spawnErr);
+  if (spawnErr != 0) return failErrno("start " + command.program, spawnErr);
 
   int waitStatus = 0;
   if (timeoutNs > 0) {
@@ -97,7 +97,7 @@ Result<ChildExit> platformRunChild(const ChildSpec& spec, int64_t timeoutNs) {
       return result;
     }
   }
-  if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + spec.program, err);
+  if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + command.program, err);
   return exitFromWaitStatus(waitStatus);
 }
 

@@ -11,7 +11,7 @@ namespace vantrel {
 
 enum class ChildStream { inherit, nullDevice };
 
-struct ChildSpec {
+struct ChildCommand {
   /// Path of the program; no search of PATH is made.
   std::string program;
   /// The whole argument vector, argument 0 included.
@@ -34,7 +34,7 @@ struct ChildExit {
 /// Starts the child and waits for it. With `timeoutNs` > 0 the child is
 /// killed with SIGKILL once that much time has passed, and the result says
 /// timedOut. A failure to start is an error ("start /p: ...").
-Result<ChildExit> platformRunChild(const ChildSpec& spec, int64_t timeoutNs = 0);
+Result<ChildExit> platformRunChild(const ChildCommand& command, int64_t timeoutNs = 0);
 
 /// True when the child ended with exit status 0.
 inline bool childSucceeded(const ChildExit& exit) { return exit.exited && exit.status == 0 && !exit.timedOut; }

@@ -72,13 +72,13 @@ Status execBinaryWithRuntimeLockAndRunner(const std::string& executable, const s
 
 Status runMutationBinary(const std::string& executable, const std::vector<std::string>& args) {
   const std::vector<std::string> environment = mutationSnapshotEnvironment();
-  ChildSpec spec;
-  spec.program = executable;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back(executable);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.environment = &environment;
-  auto ended = platformRunChild(spec);
+  ChildCommand command;
+  command.program = executable;
+  command.argv.reserve(args.size() + 1);
+  command.argv.push_back(executable);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.environment = &environment;
+  auto ended = platformRunChild(command);
   if (!ended) return fail(ended.error());
   if (childSucceeded(*ended)) return {};
   return fail(describeChildExit(*ended));

@@ -5,13 +5,13 @@
 namespace vantrel {
 
 Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
-  ChildSpec spec;
-  spec.program = path;
-  spec.argv = {path, "--version"};
-  spec.input = ChildStream::nullDevice;
-  spec.output = ChildStream::nullDevice;
-  spec.error = ChildStream::nullDevice;
-  auto ran = platformRunChild(spec, timeoutMs * 1000000);
+  ChildCommand command;
+  command.program = path;
+  command.argv = {path, "--version"};
+  command.input = ChildStream::nullDevice;
+  command.output = ChildStream::nullDevice;
+  command.error = ChildStream::nullDevice;
+  auto ran = platformRunChild(command, timeoutMs * 1000000);
   if (!ran) return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
   if (ran->timedOut) {
     const std::string limit = timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + "s" : std::to_string(timeoutMs) + "ms";

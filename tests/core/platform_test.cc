@@ -50,26 +50,26 @@ TEST(PlatformTest, MkdirTempUsesThePattern) {
 }
 
 TEST(ProcessTest, ReportsExitStatusSignalAndTimeout) {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.argv = {"/bin/sh", "-c", "exit 3"};
-  auto exited = platformRunChild(spec);
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.argv = {"/bin/sh", "-c", "exit 3"};
+  auto exited = platformRunChild(command);
   ASSERT_TRUE(exited.has_value());
   EXPECT_EQ(describeChildExit(*exited), "exit status 3");
 
-  spec.argv = {"/bin/sh", "-c", "kill -9 $$"};
-  auto killed = platformRunChild(spec);
+  command.argv = {"/bin/sh", "-c", "kill -9 $$"};
+  auto killed = platformRunChild(command);
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(describeChildExit(*killed), "signal: killed");
 
-  spec.argv = {"/bin/sh", "-c", "exec sleep 5"};
-  auto slow = platformRunChild(spec, 100 * 1000000LL);
+  command.argv = {"/bin/sh", "-c", "exec sleep 5"};
+  auto slow = platformRunChild(command, 100 * 1000000LL);
   ASSERT_TRUE(slow.has_value());
   EXPECT_TRUE(slow->timedOut);
 
-  spec.program = "/nonexistent/tool";
-  spec.argv = {spec.program};
-  auto missing = platformRunChild(spec);
+  command.program = "/nonexistent/tool";
+  command.argv = {command.program};
+  auto missing = platformRunChild(command);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ENOENT));
 }
