@@ -36,7 +36,7 @@ Result<StageFile> createStageFile(const std::string& destinationDirectory) {
 // the copy and is returned.
 Status copyStreaming(File& source, File& stage, const MaintainLease& maintainLease) {
   std::vector<char> buffer(runtimeStageBufferSize);
-  int64_t lastRefresh = runtimeSetLockClock();
+  int64_t lastRefresh = runtimeSetLockElapsedClock();
   for (;;) {
     auto count = source.read(buffer.data(), buffer.size());
     if (!count) return fail(count.error());
@@ -45,9 +45,9 @@ Status copyStreaming(File& source, File& stage, const MaintainLease& maintainLea
     // The lock's lease must outlive a copy of any length, but a refresh costs
     // two ownership proofs and a synced rewrite, so it is paid at most once
     // per heartbeat.
-    if (maintainLease && runtimeSetLockClock() - lastRefresh >= runtimeSetLockHeartbeatMs) {
+    if (maintainLease && runtimeSetLockElapsedClock() - lastRefresh >= runtimeSetLockHeartbeatMs) {
       if (auto kept = maintainLease(); !kept) return kept;
-      lastRefresh = runtimeSetLockClock();
+      lastRefresh = runtimeSetLockElapsedClock();
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/path.h"
+
 namespace vantrel {
 
 File& File::operator=(File&& other) noexcept {
@@ -160,12 +162,15 @@ namespace {
 
 Status removeTree(int parentFd, const std::string& name, const std::string& path) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return failErrno("unlink " + path, errno);
+  const int unlinkErr = errno;
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) return failErrno("unlink " + path, unlinkErr);
   // A directory: open it without following a symbolic link that may have
   // replaced it, empty it, then remove it.
   const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
+    // Not a directory after all: the unlink's own error (EPERM) is the real one.
+    if (errno == ENOTDIR) return failErrno("unlink " + path, unlinkErr);
     return failErrno("open " + path, errno);
   }
   DIR* dir = ::fdopendir(fd);
@@ -175,12 +180,17 @@ Status removeTree(int parentFd, const std::string& name, const std::string& path
     return failErrno("opendir " + path, err);
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
+  Status result;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = failErrno("readdirent " + path, errno);
+      break;
+    }
     const std::string child = entry->d_name;
     if (child != "." && child != "..") names.push_back(child);
   }
-  Status result;
   for (const std::string& child : names) {
     auto removed = removeTree(::dirfd(dir), child, path + "/" + child);
     if (!removed && result) result = removed;
@@ -263,7 +273,8 @@ Result<std::string> platformMkdirTemp(const std::string& parent, const std::stri
     if (auto status = platformRandomBytes(random, sizeof random); !status) return fail(status.error());
     std::string middle;
     for (uint8_t byte : random) middle += kAlphabet[byte % (sizeof kAlphabet - 1)];
-    const std::string path = (parent.empty() ? std::string(".") : parent) + "/" + prefix + middle + suffix;
+    const std::string path = joinPath({parent.empty() ? std::string_view(".") : std::string_view(parent),
+                                       prefix + middle + suffix});
     if (::mkdir(path.c_str(), mode) == 0) return path;
     if (errno != EEXIST) return failErrno("mkdir " + path, errno);
   }

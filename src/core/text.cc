@@ -30,6 +30,15 @@ bool nonPrintableRune(int32_t rune) {
   return false;
 }
 
+// Printable in the sense of "%q": letters, marks, numbers, punctuation and
+// symbols. Spaces other than U+0020 are escaped too, so that a name with a
+// no-break space never looks like the plain name in a message.
+bool printableRune(int32_t rune) {
+  if (nonPrintableRune(rune) || isUnicodeSpace(rune)) return false;
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return utf8 == nullptr || iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -63,7 +72,7 @@ std::string quote(std::string_view text) {
     const int32_t rune = decodeUtf8(text, pos, length);
     if (rune < 0) {
       appendHexByte(out, byte);
-    } else if (nonPrintableRune(rune)) {
+    } else if (!printableRune(rune)) {
       char buffer[16];
       snprintf(buffer, sizeof buffer, rune > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(rune));
       out += buffer;

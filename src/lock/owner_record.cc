@@ -18,6 +18,7 @@ namespace vantrel {
 std::function<void()> runtimeSetLockOwnerReadObserver;
 std::function<void()> runtimeSetLockCaptureObserver;
 std::function<int64_t()> runtimeSetLockClock = platformWallClockMs;
+std::function<int64_t()> runtimeSetLockElapsedClock = [] { return platformMonotonicNs() / 1000000; };
 std::function<void(int64_t ms)> runtimeSetLockSleep = [](int64_t ms) { platformSleepNs(ms * 1000000); };
 
 namespace {
@@ -146,6 +147,10 @@ std::optional<runtimeSetLockOwnerRecord> decodeRuntimeSetLockOwnerRecord(std::st
   // The parser would skip a byte order mark, but it is not white space and
   // has no place in front of a record.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser also stops at a NUL byte as if the input ended there, which
+  // would let a record followed by zeros and junk (a file padded after a
+  // crash) pass as valid; NUL never occurs in a valid record.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   runtimeSetLockOwnerRecord record;
   OwnerRecordEvents events(record);
   if (!nlohmann::json::sax_parse(bytes, &events)) return std::nullopt;

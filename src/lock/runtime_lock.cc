@@ -42,7 +42,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   if (!token) return fail(token.error());
   const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
   const std::string claimPath = lockPath + ".claim-" + *token;
-  const int64_t deadline = runtimeSetLockClock() + runtimeSetLockWaitMs;
+  const int64_t deadline = runtimeSetLockElapsedClock() + runtimeSetLockWaitMs;
 
   for (;;) {
     // The record is complete and synced in a private file before it can
@@ -77,7 +77,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       if (linked.error().errnum() != EEXIST) return fail(linked.error());
       if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
       if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
-      if (runtimeSetLockClock() >= deadline) return fail(lockTimeoutMessage);
+      if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
       runtimeSetLockSleep(runtimeSetLockPollMs);
       continue;
     }

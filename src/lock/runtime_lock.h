@@ -126,9 +126,14 @@ extern std::function<void()> runtimeSetLockWaitObserver;
 extern std::function<void()> runtimeSetLockReclaimObserver;
 /// Process liveness probe used by every reclaim decision.
 extern std::function<bool(int64_t pid)> runtimeSetProcessAlive;
-/// Wall clock (Unix ms) and sleep of the lock; tests replace them to run
-/// the 45 s and 30 s rules without waiting.
+/// Wall clock (Unix ms) of the lock: the lease written into records and the
+/// age of an ownerless lock file. Tests replace it to run the 30 s rule
+/// without waiting.
 extern std::function<int64_t()> runtimeSetLockClock;
+/// Elapsed time in ms (monotonic, so a step of the system clock neither
+/// stretches nor cuts a wait): the 45 s acquisition deadline and the 20 s
+/// heartbeat of long copies. Tests replace it together with the sleep.
+extern std::function<int64_t()> runtimeSetLockElapsedClock;
 extern std::function<void(int64_t ms)> runtimeSetLockSleep;
 
 }  // namespace vantrel

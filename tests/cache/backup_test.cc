@@ -337,7 +337,7 @@ TEST_F(BackupTest, RestoreRefusesAMemberThatChangesDuringTheCopy) {
   testing::writeFile(dir_.at(kBinary), "current", 0755);
 
   int64_t now = 1'700'000'000'000;
-  auto clock = testing::replaceHook(runtimeSetLockClock, [&]() { return now += runtimeSetLockHeartbeatMs; });
+  auto clock = testing::replaceHook(runtimeSetLockElapsedClock, [&]() { return now += runtimeSetLockHeartbeatMs; });
   bool rewritten = false;
   auto reader = testing::replaceHook(runtimeSetLockOwnerReadObserver, [&]() {
     if (rewritten) return;

@@ -44,7 +44,7 @@ class KillSwitch {
     };
     // Every read of the lock's clock moves on past a heartbeat, so that long
     // copies refresh the lease (and so check ownership) after every pass.
-    runtimeSetLockClock = [this]() { return now_ += runtimeSetLockHeartbeatMs + 1000; };
+    runtimeSetLockElapsedClock = [this]() { return now_ += runtimeSetLockHeartbeatMs + 1000; };
   }
   void step() {
     if (++steps_ == killAt_) testing::killSelf();

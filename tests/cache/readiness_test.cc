@@ -211,7 +211,7 @@ TEST(ReadinessTest, ALockHeldByAnotherProcessTimesOutAndChangesNothing) {
 
   // The 45 s wait runs on a clock that every poll moves on by 5 s.
   int64_t now = platformWallClockMs();
-  auto clock = testing::replaceHook(runtimeSetLockClock, [&]() { return now; });
+  auto clock = testing::replaceHook(runtimeSetLockElapsedClock, [&]() { return now; });
   auto sleep = testing::replaceHook(runtimeSetLockSleep, [&](int64_t) { now += 5000; });
   ReadyResult answer = runtimeSetReadyLocked(dir.path(), kBinary, testing::verifyByContent);
   EXPECT_FALSE(answer.ready);

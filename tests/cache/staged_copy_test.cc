@@ -20,7 +20,7 @@ using testing::ScopedTempDir;
 // so that a copy appears to take as long as the test wants.
 struct SteppingClock {
   explicit SteppingClock(int64_t stepMs)
-      : guard(testing::replaceHook(runtimeSetLockClock, [this, stepMs]() { return now += stepMs; })) {}
+      : guard(testing::replaceHook(runtimeSetLockElapsedClock, [this, stepMs]() { return now += stepMs; })) {}
   int64_t now = 1'700'000'000'000;
   testing::ScopedHook<std::function<int64_t()>> guard;
 };

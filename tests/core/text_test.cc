@@ -21,6 +21,9 @@ TEST(QuoteTest, EscapesLikeMessagesNeed) {
       {"\xc2\x85", "\"\\u0085\""},                  // C1 control
       {"\xe2\x80\xa8", "\"\\u2028\""},              // line separator
       {"\xe2\x82", "\"\\xe2\\x82\""},               // truncated sequence
+      {"LICENSE\xc2\xa0", "\"LICENSE\\u00a0\""},    // no-break space
+      {"a\xe3\x80\x80", "\"a\\u3000\""},             // ideographic space
+      {"\xcd\xb8", "\"\\u0378\""},                    // unassigned
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.input), c.quoted) << c.input;
 }

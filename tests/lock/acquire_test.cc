@@ -439,3 +439,31 @@ TEST(ProcessProbeTest, OnlyAMissingProcessIsDead) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The 45 s deadline counts elapsed time: a wall clock stepped back by an
+// hour at every reading neither stretches nor cuts the wait.
+TEST(AcquireDeadlineTest, WallClockStepsDoNotMoveTheDeadline) {
+  testing::ScopedTempDir dir;
+  auto held = acquireRuntimeSetLock(dir.path());
+  ASSERT_TRUE(held.has_value());
+  int64_t wall = platformWallClockMs();
+  int64_t elapsed = 0;
+  int polls = 0;
+  auto wallClock = testing::replaceHook(runtimeSetLockClock, [&] { return wall -= 3600 * 1000; });
+  auto elapsedClock = testing::replaceHook(runtimeSetLockElapsedClock, [&] { return elapsed; });
+  auto sleep = testing::replaceHook(runtimeSetLockSleep, [&](int64_t ms) {
+    ++polls;
+    elapsed += ms;
+  });
+  auto again = acquireRuntimeSetLock(dir.path());  // not re-entrant: our own live PID holds it
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), lockTimeoutMessage);
+  EXPECT_EQ(polls, runtimeSetLockWaitMs / runtimeSetLockPollMs);
+  EXPECT_TRUE(releaseRuntimeSetLock(&*held).has_value());
+}
+
+}  // namespace
+}  // namespace vantrel

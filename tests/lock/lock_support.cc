@@ -19,6 +19,7 @@ FakeLockTime::FakeLockTime(int64_t step)
       now_(start_),
       step_(step),
       clock_(runtimeSetLockClock, [this] { return now_; }),
+      elapsed_(runtimeSetLockElapsedClock, [this] { return now_; }),
       sleep_(runtimeSetLockSleep,
              [this](int64_t ms) {
                sleeps_.push_back(ms);

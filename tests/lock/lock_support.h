@@ -45,6 +45,7 @@ class FakeLockTime {
   int waits_ = 0;
   std::vector<int64_t> sleeps_;
   ScopedHook<std::function<int64_t()>> clock_;
+  ScopedHook<std::function<int64_t()>> elapsed_;
   ScopedHook<std::function<void(int64_t)>> sleep_;
   ScopedHook<std::function<void()>> wait_;
 };

@@ -170,6 +170,8 @@ TEST(LockRecordDecodingTest, RefusesWhatIsNotAValidRecord) {
       {"string document", t},
       {"byte order mark", "\xEF\xBB\xBF{\"pid\":5,\"token\":" + t + "}"},
       {"comment", "{/* c */\"pid\":5,\"token\":" + t + "}"},
+      {"NUL then junk", "{\"pid\":5,\"token\":" + t + "}" + std::string("\0junk", 5)},
+      {"trailing NUL", "{\"pid\":5,\"token\":" + t + "}" + std::string(1, '\0')},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(decodeRuntimeSetLockOwnerRecord(c.input).has_value()) << c.name;

@@ -26,7 +26,7 @@ bool anotherProcessCanTakeTheLock(const std::string& directory) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     int64_t now = platformWallClockMs();
-    runtimeSetLockClock = [now]() mutable { return now += 5000; };
+    runtimeSetLockElapsedClock = [now]() mutable { return now += 5000; };
     runtimeSetLockSleep = [](int64_t) {};
     auto lock = acquireRuntimeSetLock(directory);
     if (!lock) ::_exit(1);

@@ -142,7 +142,7 @@ std::string largeContent() {
 class MidCopyLease {
  public:
   MidCopyLease()
-      : clock_(testing::replaceHook(runtimeSetLockClock, [this]() { return now_ += runtimeSetLockHeartbeatMs; })) {}
+      : clock_(testing::replaceHook(runtimeSetLockElapsedClock, [this]() { return now_ += runtimeSetLockHeartbeatMs; })) {}
 
  private:
   int64_t now_ = 1700000000000;

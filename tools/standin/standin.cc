@@ -118,7 +118,7 @@ int install(int argc, char** argv) {
 
 int uninstall(int argc, char** argv) {
   const char* dir = targetDirectory(argc, argv);
-  if (dir == nullptr) {
+  if (dir == nullptr || *dir == '\0') {
     fprintf(stderr, "vantrel stand-in: uninstall needs --dir DIRECTORY\n");
     return 2;
   }
@@ -129,6 +129,15 @@ int uninstall(int argc, char** argv) {
   }
   printf("vantrel stand-in: removed %s\n", file.c_str());
   return 0;
+}
+
+// The first argument that is not an option, as the launcher finds it.
+const char* commandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') return argv[i];
+    if (strcmp(argv[i], "--dir") == 0) ++i;  // its value is not a command
+  }
+  return "";
 }
 
 int showArguments(int argc, char** argv) {
@@ -172,9 +181,9 @@ int main(int argc, char** argv) {
 #endif
     printf("vantrel 0.8.1 (stand-in native tool)\n");
     status = STANDIN_VERSION_EXIT;
-  } else if (argc >= 2 && strcmp(argv[1], "install") == 0) {
+  } else if (strcmp(commandWord(argc, argv), "install") == 0) {
     status = install(argc, argv);
-  } else if (argc >= 2 && strcmp(argv[1], "uninstall") == 0) {
+  } else if (strcmp(commandWord(argc, argv), "uninstall") == 0) {
     status = uninstall(argc, argv);
   } else {
     status = showArguments(argc, argv);
