@@ -113,6 +113,11 @@ Result<std::vector<std::string>> platformReadDirNames(const std::string& path);
 /// while the name exists.
 Result<std::string> platformMkdirTemp(const std::string& parent, const std::string& pattern, mode_t mode);
 
+/// The descriptors open in this process, ascending.
+std::vector<int> platformOpenDescriptors();
+/// Marks `fd` close-on-exec.
+void platformSetCloseOnExec(int fd);
+
 /// The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string platformTemporaryDirectory();
 

@@ -293,6 +293,14 @@ ProxySetting proxyFromEnvironment() {
   return {firstSetting("HTTPS_PROXY", "https_proxy"), firstSetting("NO_PROXY", "no_proxy")};
 }
 
+// Every connection socket is close-on-exec: the launcher later starts the
+// candidate check and hands its process over to the native tool, and a
+// cached connection to the release host must reach neither.
+int markSocketCloseOnExec(void*, curl_socket_t fd, curlsocktype) {
+  platformSetCloseOnExec(fd);
+  return CURL_SOCKOPT_OK;
+}
+
 void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, const HttpsTimeLimits& limits,
                    char* errorBuffer) {
   const auto setLong = [&](CURLoption option, long value) { api.easySetopt(easy, option, value); };
@@ -329,9 +337,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   api.easySetopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   api.easySetopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   api.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  api.easySetopt(easy, CURLOPT_SOCKOPTFUNCTION, &markSocketCloseOnExec);
 }
 
 enum class Expired { none, responseHeaders, request };
+
 
 }  // namespace
 
@@ -368,7 +378,16 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader) {
   auto loaded = curlApi();
   if (!loaded) return fail(loaded.error());
   const CurlApi& api = **loaded;
-  if (multi_ == nullptr) multi_ = api.multiInit();
+  if (multi_ == nullptr) {
+    // libcurl opens a wake-up socket pair for the multi handle without
+    // close-on-exec; it must not reach the candidate check or the native
+    // tool, so whatever the creation opened is marked here.
+    const std::vector<int> before = platformOpenDescriptors();
+    multi_ = api.multiInit();
+    for (int fd : platformOpenDescriptors()) {
+      if (!std::binary_search(before.begin(), before.end(), fd)) platformSetCloseOnExec(fd);
+    }
+  }
   if (easy_ == nullptr) easy_ = api.easyInit();
   if (multi_ == nullptr || easy_ == nullptr) return fail(requestError(url, Error("cannot initialise libcurl")));
   auto* multi = static_cast<CURLM*>(multi_);

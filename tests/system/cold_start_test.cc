@@ -10,10 +10,19 @@ namespace {
 
 TEST(ColdStartTest, DownloadsVerifiesPublishesAndHandsOverThenStartsWarm) {
   SystemWorld world;
-  const auto cold = world.launch({"run", "first"});
+  const std::string report = world.dir().at("report");
+  const auto cold = world.launch({"run", "first"}, {"VANTREL_STANDIN_REPORT=" + report});
   ASSERT_EQ(cold.exitStatus, 0) << cold.err;
   EXPECT_EQ(cold.err, "vantrel: downloading v0.8.1 for linux/" VANTREL_TEST_PROCESSOR_WORD "...\n");
   EXPECT_NE(cold.out.find("[1] \"run\"\n  [2] \"first\""), std::string::npos) << cold.out;
+  // Nothing the download opened (connections, libcurl's own sockets) crossed
+  // into the native tool.
+  std::vector<std::string> fds;
+  const std::string content = readFile(report);
+  for (size_t at = content.find("\nfd "); at != std::string::npos; at = content.find("\nfd ", at + 1)) {
+    fds.push_back(content.substr(at + 4, content.find('\n', at + 1) - at - 4));
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 
   // The archive was fetched before the manifest, both through the proxy.
   const auto requests = world.host().requests();
