@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       header.name = "vantrel";
                       header.size = 16;
                       tar.entry(header, std::string(64 << 20, '\0'));
-                      tar.file("LICENSE", "l").file("install.sh", "i").file("THIRD_PARTY_NOTICES.md", "t");
+                      appendReleaseTexts(tar);
                       w.serveArchive(tar.tarGz());
                     },
                     [](SystemWorld&) {
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       link.name = "vantrel";
                       link.typeFlag = '2';
                       link.linkName = "/bin/sh";
-                      tar.entry(link).file("LICENSE", "l").file("install.sh", "i").file("THIRD_PARTY_NOTICES.md", "t");
+                      appendReleaseTexts(tar.entry(link));
                       w.serveArchive(tar.tarGz());
                     },
                     [](SystemWorld&) {

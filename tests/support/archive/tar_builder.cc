@@ -152,20 +152,16 @@ void TarBuilder::writeTarGz(const std::string& path) const {
 
 std::vector<std::string> releaseArchiveNames() { return {"vantrel", "LICENSE", "install.sh", "THIRD_PARTY_NOTICES.md"}; }
 
-namespace {
-
-TarBuilder& addReleaseTexts(TarBuilder& tar) {
+TarBuilder& appendReleaseTexts(TarBuilder& tar) {
   return tar.file("LICENSE", "Permission is hereby granted, free of charge.\n")
       .file("install.sh", "#!/bin/sh\nexit 0\n", 0755)
       .file("THIRD_PARTY_NOTICES.md", "# Third-party notices\n\nNone.\n");
 }
 
-}  // namespace
-
 TarBuilder releaseTar(const std::string& binary) {
   TarBuilder tar;
   tar.file("vantrel", binary, 0755);
-  addReleaseTexts(tar);
+  appendReleaseTexts(tar);
   return tar;
 }
 
@@ -182,7 +178,7 @@ void writeLargeReleaseTarGz(const std::string& path, int64_t binarySize,
   }
   out.write(tarPadding(static_cast<size_t>(binarySize)));
   TarBuilder rest;
-  addReleaseTexts(rest);
+  appendReleaseTexts(rest);
   out.write(rest.tar());
   out.finish();
 }

@@ -82,6 +82,10 @@ class TarBuilder {
 /// "vantrel", "LICENSE", "install.sh", "THIRD_PARTY_NOTICES.md".
 std::vector<std::string> releaseArchiveNames();
 
+/// Appends the three small root files that follow "vantrel" in a release
+/// archive ("LICENSE", "install.sh", "THIRD_PARTY_NOTICES.md").
+TarBuilder& appendReleaseTexts(TarBuilder& tar);
+
 /// A well-formed release archive: the four root files, "vantrel" holding
 /// `binary`, the others small texts.
 TarBuilder releaseTar(const std::string& binary = "#!/bin/sh\necho vantrel 0.8.1\n");
