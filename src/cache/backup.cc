@@ -70,7 +70,7 @@ Result<runtimeBackupTransaction> inspectRuntimeBackupDirectory(const std::string
                                                                const std::string& binaryName) {
   const std::string backupDirectory = joinPath({directory, entryName});
   auto status = platformLstat(backupDirectory);
-  if (!status || !status->isDirectory()) return fail(unsafeBackupMessage + backupDirectory);
+  if (!status || !status->isDirectory()) return fail(unsafeBackupMessage + escapeNonPrintable(backupDirectory));
 
   runtimeBackupTransaction backup;
   backup.path = backupDirectory;
@@ -81,12 +81,12 @@ Result<runtimeBackupTransaction> inspectRuntimeBackupDirectory(const std::string
     auto entry = platformLstat(entryPath);
     if (!entry) return fail(entry.error());
     if (name == runtimeBackupRetiredMarker || name == runtimeBackupCleanupMarker) {
-      if (!emptyRegularRuntimeFile(*entry)) return fail(unsafeBackupMarkerMessage + entryPath);
+      if (!emptyRegularRuntimeFile(*entry)) return fail(unsafeBackupMarkerMessage + escapeNonPrintable(entryPath));
       (name == runtimeBackupRetiredMarker ? backup.retired : backup.cleanupOnly) = true;
       continue;
     }
     if (!runtimeBackupTargetName(name, binaryName) || !regularRuntimeStatus(*entry)) {
-      return fail(unsafeBackupMemberMessage + entryPath);
+      return fail(unsafeBackupMemberMessage + escapeNonPrintable(entryPath));
     }
     auto digest = fileSHA256(entryPath);
     if (!digest) return fail(digest.error());
@@ -120,7 +120,7 @@ Result<std::map<std::string, std::string>> currentRuntimeTargets(const std::stri
     if (!runtimeBackupTargetName(name, binaryName)) continue;
     std::string path = joinPath({directory, name});
     auto status = platformLstat(path);
-    if (!status || !regularRuntimeStatus(*status)) return fail(unsafeTargetMessage + path);
+    if (!status || !regularRuntimeStatus(*status)) return fail(unsafeTargetMessage + escapeNonPrintable(path));
     targets[name] = std::move(path);
   }
   return targets;

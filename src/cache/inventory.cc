@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/path.h"
+#include "core/text.h"
 #include "lock/runtime_lock_unix.h"
 
 namespace vantrel {
@@ -28,11 +29,11 @@ bool runtimeSetReady(const std::string& directory, const std::string& binaryName
 Status requireSafeRuntimeDirectory(const std::string& directory) {
   auto status = platformLstat(directory);
   if (!status) return fail(status.error());
-  if (!status->isDirectory()) return fail(unsafeCacheDirectoryMessage + directory);
+  if (!status->isDirectory()) return fail(unsafeCacheDirectoryMessage + escapeNonPrintable(directory));
   // A directory that another local user owns or may write could hold a binary
   // planted by them, which this launcher would then run.
   if (status->record().st_uid != ::geteuid() || (status->permissionBits() & 022) != 0) {
-    return fail(unsafeCacheDirectoryMessage + directory);
+    return fail(unsafeCacheDirectoryMessage + escapeNonPrintable(directory));
   }
   return {};
 }

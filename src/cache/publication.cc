@@ -9,6 +9,7 @@
 #include "cache/staged_copy.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/text.h"
 #include "lock/runtime_lock.h"
 #include "lock/runtime_lock_unix.h"
 
@@ -105,7 +106,7 @@ class LockedPublication {
         return fail(status.error());
       }
       if (!status->isRegular() || !platformRuntimeSetFileLinkCountOne(*status)) {
-        return fail(unsafeTargetMessage + target);
+        return fail(unsafeTargetMessage + escapeNonPrintable(target));
       }
       if (auto moved = renameFile_(target, joinPath({backupDirectory_, name})); !moved) return moved;
     }

@@ -2,13 +2,17 @@
 
 #include <cstring>
 
+#include "core/text.h"
+
 namespace vantrel {
 
 Error Error::fromErrno(const std::string& what, int errnum) {
   // strerror_r (GNU form) never fails and needs no static buffer.
   char buffer[256];
   const char* text = strerror_r(errnum, buffer, sizeof buffer);
-  return Error(what + ": " + text, errnum);
+  // `what` carries a path, which may hold any byte but must not break the
+  // message's line; operation words are plain text and stay as they are.
+  return Error(escapeNonPrintable(what) + ": " + text, errnum);
 }
 
 Error Error::withCause(std::string message, Error cause) {

@@ -19,7 +19,9 @@ class Error {
   /// An error with the given full message and, optionally, an errno value.
   explicit Error(std::string message, int errnum = 0) : message_(std::move(message)), errnum_(errnum) {}
 
-  /// "what: strerror(errnum)", e.g. "lstat /p: No such file or directory".
+  /// "what: strerror(errnum)", e.g. "lstat /p: No such file or directory";
+  /// non-printable characters in `what` (in a path) are escaped as
+  /// escapeNonPrintable does, so the message stays one line.
   static Error fromErrno(const std::string& what, int errnum);
 
   /// An error whose message is `message` and whose cause chain continues with

@@ -69,6 +69,18 @@ Status File::writeAll(const void* data, size_t size) {
   return {};
 }
 
+void platformWriteText(int fd, std::string_view text) {
+  // Lines of concurrent launchers share one terminal or log: the whole text
+  // goes in one call, and only what a signal or a short write left behind
+  // is written again.
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 Status File::truncate(off_t length) {
   if (::ftruncate(fd_, length) != 0) return failErrno("truncate " + name_, errno);
   return {};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -84,6 +85,11 @@ class File {
   int fd_ = -1;
   std::string name_;
 };
+
+/// Writes all of `text` to `fd` in one write call, repeated only for what an
+/// interrupted or short write left; any other failure ends it silently. For
+/// the launcher's own lines on standard error, which never fail a run.
+void platformWriteText(int fd, std::string_view text);
 
 Result<FileStatus> platformLstat(const std::string& path);
 Result<FileStatus> platformStat(const std::string& path);

@@ -39,18 +39,18 @@ bool printableRune(int32_t rune) {
   return utf8 == nullptr || iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// The escaping shared by quote() and escapeNonPrintable(); `forQuoting` adds
+// the escapes for the quote and the backslash that a quoted string needs.
+void appendEscaped(std::string& out, std::string_view text, bool forQuoting) {
   for (size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"':
+        case '\\':
+          if (forQuoting) out += '\\';
+          out += static_cast<char>(byte);
+          break;
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -81,7 +81,27 @@ std::string quote(std::string_view text) {
     }
     pos += length;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  appendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string escapeNonPrintable(std::string_view text) {
+  // Paths are almost always plain printable ASCII; they need no work at all.
+  bool plain = true;
+  for (char c : text) plain = plain && c >= 0x20 && c < 0x7F;
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -1,5 +1,5 @@
 // Small text helpers shared by every subsystem: the "%q" quoting of names in
-// messages, hexadecimal, and Unicode facts that the formats need (white space,
+// messages and the escaping of paths in them, hexadecimal, and Unicode facts that the formats need (white space,
 // simple case mapping), on UTF-8 byte strings.
 #pragma once
 
@@ -19,6 +19,13 @@ namespace vantrel {
 /// points (C1 controls, U+2028/U+2029, byte order mark, ...) as \uNNNN.
 /// Printable UTF-8 stays as it is. This is the "%q" of messages.
 std::string quote(std::string_view text);
+
+/// `text` with the escapes of quote() for everything that is not printable,
+/// but without the surrounding quotes and with quotes and backslashes left
+/// as they are: an ordinary path comes back unchanged, and any text comes
+/// back as one printable line. This is how a path or other outside text
+/// enters a message ("%s" of a path). Applying it twice changes nothing more.
+std::string escapeNonPrintable(std::string_view text);
 
 /// Lower-case hexadecimal digits, high nibble first.
 std::string hexEncode(std::span<const uint8_t> bytes);

@@ -6,7 +6,9 @@
 
 #include "cache/readiness.h"
 #include "core/path.h"
+#include "core/platform_unix.h"
 #include "core/process_unix.h"
+#include "core/text.h"
 #include "launcher/locations.h"
 #include "launcher/mutation_entry.h"
 #include "release/candidate.h"
@@ -64,9 +66,11 @@ Error execBinary(const std::string& executable, const std::vector<std::string>& 
 namespace {
 
 int reportError(const Error& error) {
-  const std::string line = "vantrel: " + error.message() + "\n";
-  // One write, so that lines of concurrent launchers never interleave.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // Paths and names were escaped where they entered the message; text that
+  // libraries hand over (a loader's or TLS library's words) was not, so the
+  // line is escaped once more as a whole. Printable text passes unchanged,
+  // escapes included, so nothing is escaped twice.
+  platformWriteText(STDERR_FILENO, "vantrel: " + escapeNonPrintable(error.message()) + "\n");
   return 1;
 }
 
@@ -75,8 +79,7 @@ int reportError(const Error& error) {
 int runLauncher(const std::vector<std::string>& args) {
   const std::string mutation = runtimeMutationAction(args);
   if (mutation == "update") {
-    const std::string line = std::string(updateNotice) + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    platformWriteText(STDERR_FILENO, std::string(updateNotice) + "\n");
     return 2;
   }
   auto executable = ensureBinary();

@@ -5,6 +5,7 @@
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
+#include "core/text.h"
 #include "lock/runtime_lock.h"
 #include "mutation/snapshot.h"
 
@@ -17,9 +18,10 @@ namespace {
 void cleanUpMutationSnapshot(const std::string& snapshotDirectory) {
   auto removed = runtimeMutationSnapshotCleanup ? runtimeMutationSnapshotCleanup(snapshotDirectory) : Status{};
   if (removed) return;
-  const std::string line = mutationSnapshotCleanupWarning + removed.error().message() + "\n";
-  // One write, so that the lines of concurrent launchers never interleave.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // Escaped as a whole, like the error line, for any text that did not pass
+  // through an escape where it entered the message.
+  platformWriteText(STDERR_FILENO,
+                    mutationSnapshotCleanupWarning + escapeNonPrintable(removed.error().message()) + "\n");
 }
 
 // Everything that happens while the lock may be held. `lockHeld` is cleared
@@ -58,7 +60,7 @@ Status execBinaryWithRuntimeLockAndRunner(const std::string& executable, const s
   // back; refuse it before anything of the cache is touched.
   if (const auto target = mutationTargetDirectory(args);
       target && pathsReferToSameDirectory(*target, versionDirectory)) {
-    return fail(mutationTargetOverlapMessage + *target);
+    return fail(mutationTargetOverlapMessage + escapeNonPrintable(*target));
   }
   if (auto safe = requireSafeRuntimeDirectory(versionDirectory); !safe) return safe;
   auto acquired = acquireRuntimeSetLock(versionDirectory);

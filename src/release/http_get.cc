@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/platform_unix.h"
+#include "core/text.h"
 #include "release/https_client.h"
 #include "release/progress.h"
 
@@ -27,7 +28,7 @@ class FileReader final : public ResponseReader {
 
   Status head(const ResponseHead& response) override {
     if (response.status != 200) {
-      return fail("HTTP " + std::to_string(response.status) + " for " + redactURL(rawURL_));
+      return fail("HTTP " + std::to_string(response.status) + " for " + escapeNonPrintable(redactURL(rawURL_)));
     }
     if (response.declaredLength > maxBytes_) return fail(sizeLimitMessage(maxBytes_));
     auto file = platformOpen(dest_, O_RDWR | O_CREAT | O_TRUNC, 0666);

@@ -350,7 +350,7 @@ enum class Expired { none, responseHeaders, request };
 Status validateURLScheme(std::string_view rawURL) {
   const auto parts = parseURL(rawURL);
   if (!parts || parts->scheme != "https" || parts->hostName.empty() || parts->hasUserinfo) {
-    return fail("refusing non-https URL: " + redactURL(rawURL));
+    return fail("refusing non-https URL: " + escapeNonPrintable(redactURL(rawURL)));
   }
   return {};
 }
@@ -494,7 +494,8 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader) {
                                  code == CURLE_PROXY || connectCode >= 300)) {
       detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
     }
-    return fail(requestError(current, Error(detail, static_cast<int>(osErrno))));
+    // libcurl's text repeats host names and proxy settings from outside.
+    return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
   }
 }
 

@@ -44,12 +44,12 @@ Result<ChecksumManifest> parseChecksumManifest(std::string_view body) {
     if (name.starts_with('*')) name.remove_prefix(1);
     const std::string digest = unicodeLower(fields[0]);
     const std::string key(name);
-    if (digest.size() != 64) return fail("invalid SHA-256 checksum for " + key);
+    if (digest.size() != 64) return fail("invalid SHA-256 checksum for " + escapeNonPrintable(key));
     if (auto decoded = hexDecode(digest); !decoded) {
-      return fail(std::move(decoded.error()).wrap("invalid SHA-256 checksum for " + key));
+      return fail(std::move(decoded.error()).wrap("invalid SHA-256 checksum for " + escapeNonPrintable(key)));
     }
     const auto [entry, inserted] = table.emplace(key, digest);
-    if (!inserted && entry->second != digest) return fail("conflicting SHA-256 checksums for " + key);
+    if (!inserted && entry->second != digest) return fail("conflicting SHA-256 checksums for " + escapeNonPrintable(key));
   }
   return table;
 }

@@ -78,6 +78,27 @@ TEST(ReadinessTest, RefusesASymbolicLinkWithoutTakingTheLock) {
   EXPECT_EQ(testing::entryNames(dir.at("real")), std::vector<std::string>{kBinary});
 }
 
+// The refusals name the path they refuse; a path with bytes that would break
+// the message's line is escaped, so the message stays one line.
+TEST(ReadinessTest, RefusalsNameAnyPathOnOneLine) {
+  ScopedTempDir root;
+  const std::string parent = root.at("c\nvantrel: forged\t\x1b[1m\xff");
+  const std::string shown = root.at("c\\nvantrel: forged\\t\\x1b[1m\\xff");
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.at("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(root.at("real").c_str(), joinPath({parent, "linked"}).c_str()), 0);
+  ReadyResult answer = runtimeSetReadyLocked(joinPath({parent, "linked"}), kBinary, testing::verifyByContent);
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_EQ(answer.result.error().message(), unsafeCacheDirectoryMessage + shown + "/linked");
+
+  const std::string dir = joinPath({parent, "0.8.1"});
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  testing::writeFile(joinPath({dir, testing::backupName('1')}), "");
+  answer = runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent);
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_EQ(answer.result.error().message(), unsafeBackupMessage + shown + "/0.8.1/" + testing::backupName('1'));
+}
+
 // States that only a person can resolve: the launch and a publication both
 // fail with the exact message, and nothing on disk changes (names, modes,
 // link counts, digests; the lock is gone again too).

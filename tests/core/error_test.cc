@@ -14,6 +14,12 @@ TEST(ErrorTest, FromErrnoNamesOperationPathAndSystemText) {
   EXPECT_FALSE(error.is(std::errc::file_exists));
 }
 
+TEST(ErrorTest, FromErrnoKeepsAPathWithAnyBytesOnOneLine) {
+  const Error error = Error::fromErrno("rename /a\nb /c\x1b[2J\xff", EXDEV);
+  EXPECT_EQ(error.message(), "rename /a\\nb /c\\x1b[2J\\xff: Invalid cross-device link");
+  EXPECT_TRUE(error.is(EXDEV));
+}
+
 TEST(ErrorTest, WrapKeepsTheCauseReachable) {
   const Error wrapped = Error::fromErrno("open /x", EEXIST).wrap("extraction failed").wrap("outer");
   EXPECT_EQ(wrapped.message(), "outer: extraction failed: open /x: File exists");

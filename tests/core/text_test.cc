@@ -28,6 +28,41 @@ TEST(QuoteTest, EscapesLikeMessagesNeed) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.input), c.quoted) << c.input;
 }
 
+// Paths and other outside text in messages: every message stays one
+// printable line, and an ordinary path is printed exactly as it is.
+TEST(EscapeNonPrintableTest, KeepsOrdinaryPathsAndEscapesTheRest) {
+  static const struct {
+    std::string input;
+    std::string escaped;
+  } cases[] = {
+      {"", ""},
+      {"/home/u/.cache/vantrel/0.8.1", "/home/u/.cache/vantrel/0.8.1"},
+      {"/srv/my cache/0.8.1", "/srv/my cache/0.8.1"},                    // a blank is ordinary
+      {"/srv/\"q\"\\b", "/srv/\"q\"\\b"},                              // no quoting, no added quotes
+      {"/srv/caf\xc3\xa9/\xe6\x97\xa5", "/srv/caf\xc3\xa9/\xe6\x97\xa5"},  // printable UTF-8
+      {"/a\nvantrel: forged", "/a\\nvantrel: forged"},                   // newline
+      {"/a\r\n", "/a\\r\\n"},
+      {"/a\tb", "/a\\tb"},                                               // tab
+      {"/a\x1b[31mred", "/a\\x1b[31mred"},                               // ESC of a terminal sequence
+      {std::string("/a\0b", 4), "/a\\x00b"},
+      {"/a\x7f", "/a\\x7f"},
+      {"/a\xff\xfe", "/a\\xff\\xfe"},                                    // invalid UTF-8
+      {"/a\xc3", "/a\\xc3"},                                              // truncated sequence
+      {"/a\xc2\x85", "/a\\u0085"},                                        // NEL, a C1 line break
+      {"/a\xe2\x80\xa8", "/a\\u2028"},                                    // line separator
+      {"/a\xe2\x80\xae", "/a\\u202e"},                                    // right-to-left override
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.input));
+    EXPECT_EQ(escapeNonPrintable(c.input), c.escaped);
+    // What comes out is already printable: escaping it again changes nothing,
+    // which is what lets the error line be escaped once more as a whole.
+    EXPECT_EQ(escapeNonPrintable(c.escaped), c.escaped);
+    // quote() uses the very same escapes inside its quotes.
+    if (c.input.find_first_of("\"\\") == std::string::npos) EXPECT_EQ(quote(c.input), "\"" + c.escaped + "\"");
+  }
+}
+
 TEST(HexTest, RoundTripAndStrictDecoding) {
   const std::vector<uint8_t> bytes = {0x00, 0xab, 0xff, 0x10};
   EXPECT_EQ(hexEncode(bytes), "00abff10");

@@ -62,6 +62,12 @@ class HandOverTest : public ::testing::Test {
     std::vector<std::string> overrides = {"ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"),
                                           "VANTREL_STANDIN_REPORT=" + dir_.at("report"),
                                           "HTTPS_PROXY=http://127.0.0.1:9"};
+    // An extra entry replaces the default of the same name.
+    for (const std::string& entry : extra) {
+      std::erase_if(overrides, [&](const std::string& fixed) {
+        return fixed.substr(0, fixed.find('=')) == entry.substr(0, entry.find('='));
+      });
+    }
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     return environmentWith(overrides, {"XDG_CACHE_HOME"});
   }
@@ -120,17 +126,43 @@ TEST_F(HandOverTest, UpdateIsAnsweredBeforeTheCacheIsTouched) {
   }
 }
 
+// Every failure is one line and status 1, whatever bytes the paths in it
+// hold: what would break the line or drive a terminal is escaped, and an
+// ordinary path is printed as it is, without quotes.
 TEST_F(HandOverTest, FailuresEndWithOneLineAndStatusOne) {
-  // A version directory that is a symbolic link is refused before anything
-  // else happens.
-  ASSERT_EQ(::rename(versionDir_.c_str(), dir_.at("elsewhere").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.at("elsewhere").c_str(), versionDir_.c_str()), 0);
-  testing::RunOptions options;
-  options.environment = environment();
-  const auto run = runProgram({VANTREL_TEST_INSTALLED_LAUNCHER, "run"}, options);
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "vantrel: refusing unsafe package-cache directory: " + versionDir_ + "\n");
+  static const struct {
+    const char* name;
+    std::string folder;  // a folder of the test directory, as the file system holds it
+    std::string shown;   // the same folder in the message
+  } cases[] = {
+      {"ordinary", "linked-cache", "linked-cache"},
+      {"blank and quote", "my \"cache\"", "my \"cache\""},
+      {"newline", "c\nvantrel: forged line", "c\\nvantrel: forged line"},
+      {"tab and ESC", "c\t\x1b[2Jd", "c\\t\\x1b[2Jd"},
+      {"invalid UTF-8", "c\xff\xc3", "c\\xff\\xc3"},
+  };
+  ASSERT_TRUE(platformMkdirAll(dir_.at("elsewhere"), 0755).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A version directory that is a symbolic link is refused before anything
+    // else happens.
+    ASSERT_TRUE(platformMkdirAll(dir_.at(c.folder), 0755).has_value());
+    ASSERT_EQ(::symlink(dir_.at("elsewhere").c_str(), dir_.at(c.folder + "/0.8.1").c_str()), 0);
+    testing::RunOptions options;
+    options.environment = environment({"ZELK_CACHE_DIR=" + dir_.at(c.folder)});
+    auto run = runProgram({VANTREL_TEST_INSTALLED_LAUNCHER, "run"}, options);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vantrel: refusing unsafe package-cache directory: " + dir_.at(c.shown + "/0.8.1") + "\n");
+
+    // A system error names the path the same way: here the cache directory
+    // is a regular file.
+    testing::writeFile(dir_.at(c.folder + ".file"), "");
+    options.environment = environment({"ZELK_CACHE_DIR=" + dir_.at(c.folder + ".file")});
+    run = runProgram({VANTREL_TEST_INSTALLED_LAUNCHER, "run"}, options);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "vantrel: mkdir " + dir_.at(c.shown + ".file") + ": Not a directory\n");
+  }
   EXPECT_FALSE(testing::pathExists(dir_.at("report")));  // the tool never ran
 }
 
