@@ -1,7 +1,9 @@
 #include "cache/readiness.h"
 
+#include "cache/backup.h"
 #include "cache/reconcile.h"
 #include "core/platform_unix.h"
+#include "core/text.h"
 #include "lock/runtime_lock.h"
 
 namespace vantrel {
@@ -26,10 +28,26 @@ ReadyResult runtimeSetReadyLocked(const std::string& directory, const std::strin
   if (auto made = platformMkdirAll(directory, 0755); !made) return {false, made};
   if (auto safe = requireSafeRuntimeDirectory(directory); !safe) return {false, safe};
   auto lock = acquireRuntimeSetLock(directory);
-  if (!lock) return {false, fail(lock.error())};
+  if (!lock) {
+    if (!runtimeSetLockDirectoryReadOnly(lock.error())) return {false, fail(lock.error())};
+    Status ready = requireReadOnlyRuntimeSetReady(directory, binaryName, verifier, lock.error());
+    return {ready.has_value(), std::move(ready)};
+  }
   ReadyResult answer = checkLocked(directory, binaryName, verifier, &*lock);
   attachRuntimeLockReleaseError(answer.result, releaseRuntimeSetLock(&*lock));
   return answer;
+}
+
+Status requireReadOnlyRuntimeSetReady(const std::string& directory, const std::string& binaryName,
+                                      const Verifier& verifier, const Error& readOnlyCause) {
+  // Reconciliation would have to change the directory, so any transaction
+  // at all, even one that only awaits its clean-up, leaves the set unusable
+  // here; and a launch that found no usable set would download a release
+  // that it could never publish.
+  auto backups = listRuntimeBackupDirectories(directory, binaryName);
+  if (!backups) return fail(backups.error());
+  if (backups->empty() && runtimeSetReady(directory, binaryName, verifier)) return {};
+  return fail(Error::withCause(readOnlyRuntimeSetNotReadyMessage + escapeNonPrintable(directory), readOnlyCause));
 }
 
 }  // namespace vantrel

@@ -9,6 +9,9 @@
 
 namespace vantrel {
 
+inline constexpr char readOnlyRuntimeSetNotReadyMessage[] =
+    "read-only package-cache directory has no ready runtime set: ";
+
 struct ReadyResult {
   bool ready;
   Status result;
@@ -18,8 +21,21 @@ struct ReadyResult {
 /// is not a real directory, takes its lock, reconciles, and answers whether
 /// the runtime set is ready. `ready` is false whenever an error arose before
 /// the check itself; it can be true together with an error when only the
-/// release of the lock failed.
+/// release of the lock failed. When the directory is on a read-only file
+/// system the lock cannot be taken and the answer is that of
+/// requireReadOnlyRuntimeSetReady: ready, or false with its error.
 ReadyResult runtimeSetReadyLocked(const std::string& directory, const std::string& binaryName,
                                   const Verifier& verifier);
+
+/// The readiness check of a directory on a read-only file system, made
+/// without the lock because nothing can change there: no error when the set
+/// is complete, accepted by `verifier` and no backup transaction is left in
+/// `directory`. Anything that would need a change (a missing or rejected
+/// binary, a transaction to reconcile) gives "read-only package-cache
+/// directory has no ready runtime set: %s" with the directory, keeping
+/// `readOnlyCause` (the lock's EROFS error) as its cause. An error of
+/// listing the transactions (an unsafe entry) is returned unchanged.
+[[nodiscard]] Status requireReadOnlyRuntimeSetReady(const std::string& directory, const std::string& binaryName,
+                                                    const Verifier& verifier, const Error& readOnlyCause);
 
 }  // namespace vantrel

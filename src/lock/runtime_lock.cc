@@ -101,6 +101,12 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   }
 }
 
+bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError) {
+  // Acquisition returns the system's errors unchanged, so the errno sits on
+  // the error itself; the first write it makes is the claim's creation.
+  return acquisitionError.errnum() == EROFS;
+}
+
 bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken) {
   auto observedStatus = platformLstat(lockPath);
   if (!observedStatus) return observedStatus.error().errnum() == ENOENT;

@@ -85,6 +85,13 @@ bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right);
 /// Takes the lock of `destinationDirectory`, waiting up to 45 s.
 [[nodiscard]] Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory);
 
+/// True when `acquisitionError`, an error of acquireRuntimeSetLock, says that
+/// the directory is on a read-only file system (its claim could not be
+/// created: EROFS). No launcher can change such a directory, so there is
+/// nothing the lock would exclude; any other error (EACCES, ENOSPC, ...) is
+/// a plain failure.
+bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError);
+
 /// True when the caller should attempt again at once (the lock vanished or
 /// was reclaimed).
 bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cache/readiness.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
@@ -24,6 +25,24 @@ void cleanUpMutationSnapshot(const std::string& snapshotDirectory) {
                     mutationSnapshotCleanupWarning + escapeNonPrintable(removed.error().message()) + "\n");
 }
 
+// Copies the set into a snapshot, lets go of the cache (`releaseCache`),
+// runs the command from the snapshot and removes it afterwards.
+Status runFromSnapshot(const std::string& executable, const std::vector<std::string>& args, const Verifier& verifier,
+                       const MutationRunner& runner, const MaintainLease& maintainLease,
+                       const std::function<Status()>& releaseCache) {
+  auto snapshot = createMutationRuntimeSnapshot(executable, verifier, maintainLease);
+  if (!snapshot) return fail(snapshot.error());
+
+  // The command may run for as long as the user likes; holding the lock
+  // meanwhile would stall every other launcher of this user for that long,
+  // so the child starts only after the release.
+  Status result = releaseCache();
+  if (result) result = runner(snapshot->snapshotExecutable, args);
+  // The child has ended (or never started): the snapshot has no further use.
+  cleanUpMutationSnapshot(snapshot->snapshotDirectory);
+  return result;
+}
+
 // Everything that happens while the lock may be held. `lockHeld` is cleared
 // once the explicit release has been attempted, whatever its outcome, so that
 // the caller's release on the way out never releases a second time.
@@ -34,19 +53,27 @@ Status runWithRuntimeLock(runtimeSetLock& lock, bool& lockHeld, const std::strin
   if (!runtimeSetReady(dirName(executable), baseName(executable), verifier)) {
     return fail(mutationCacheChangedMessage);
   }
-  auto snapshot =
-      createMutationRuntimeSnapshot(executable, verifier, [&lock]() { return refreshRuntimeSetLock(&lock); });
-  if (!snapshot) return fail(snapshot.error());
+  return runFromSnapshot(
+      executable, args, verifier, runner, [&lock]() { return refreshRuntimeSetLock(&lock); },
+      [&]() {
+        Status released = releaseRuntimeSetLock(&lock);
+        lockHeld = false;
+        return released;
+      });
+}
 
-  // The command may run for as long as the user likes; holding the lock
-  // meanwhile would stall every other launcher of this user for that long,
-  // so the child starts only after the release.
-  Status result = releaseRuntimeSetLock(&lock);
-  lockHeld = false;
-  if (result) result = runner(snapshot->snapshotExecutable, args);
-  // The child has ended (or never started): the snapshot has no further use.
-  cleanUpMutationSnapshot(snapshot->snapshotDirectory);
-  return result;
+// On a read-only file system no launcher can take the lock, and none can
+// change the set while it is copied: there is no lease to keep and nothing
+// to release.
+Status runReadOnly(const Error& readOnlyCause, const std::string& executable, const std::vector<std::string>& args,
+                   const Verifier& verifier, const MutationRunner& runner) {
+  if (auto ready =
+          requireReadOnlyRuntimeSetReady(dirName(executable), baseName(executable), verifier, readOnlyCause);
+      !ready) {
+    return ready;
+  }
+  const auto nothing = []() -> Status { return {}; };
+  return runFromSnapshot(executable, args, verifier, runner, nothing, nothing);
 }
 
 }  // namespace
@@ -64,7 +91,12 @@ Status execBinaryWithRuntimeLockAndRunner(const std::string& executable, const s
   }
   if (auto safe = requireSafeRuntimeDirectory(versionDirectory); !safe) return safe;
   auto acquired = acquireRuntimeSetLock(versionDirectory);
-  if (!acquired) return fail(acquired.error());
+  if (!acquired) {
+    if (runtimeSetLockDirectoryReadOnly(acquired.error())) {
+      return runReadOnly(acquired.error(), executable, args, verifier, runner);
+    }
+    return fail(acquired.error());
+  }
   runtimeSetLock lock = std::move(*acquired);
   bool lockHeld = true;
   Status result = runWithRuntimeLock(lock, lockHeld, executable, args, verifier, runner);

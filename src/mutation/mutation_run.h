@@ -45,7 +45,10 @@ extern std::function<Status(const std::string& directory)> runtimeMutationSnapsh
 /// runner has returned; a failed clean-up only writes
 /// "vantrel: warning: private mutation snapshot cleanup failed: %v\n" to
 /// standard error. An empty `runner` fails with "missing mutation runtime
-/// runner".
+/// runner". On a read-only file system, where the lock's claim cannot be
+/// created, no lock is taken: the set must pass
+/// requireReadOnlyRuntimeSetReady (its error is returned) and the snapshot
+/// is made and run as above.
 [[nodiscard]] Status execBinaryWithRuntimeLockAndRunner(const std::string& executable,
                                                         const std::vector<std::string>& args,
                                                         const Verifier& verifier, const MutationRunner& runner);

@@ -13,6 +13,7 @@
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "support/files.h"
+#include "support/isolated_child.h"
 #include "support/scoped_hook.h"
 #include "support/temp_dir.h"
 
@@ -244,6 +245,92 @@ TEST(ReadinessTest, ALockHeldByAnotherProcessTimesOutAndChangesNothing) {
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   EXPECT_EQ(testing::exitCodeOf(status), 0);
+}
+
+// What a readiness answer says, in one line a forked child can hand back.
+// The claim's name carries a random token, which is left out.
+std::string describe(const ReadyResult& answer, const std::string& dir) {
+  std::string text = answer.ready ? "ready; " : "not ready; ";
+  if (answer.result) return text + "no error";
+  std::string message = answer.result.error().message();
+  const std::string claim = joinPath({dir, runtimeSetLockFileName}) + ".claim-";
+  if (message.starts_with("open " + claim)) message = "open " + claim + "<token>" + message.substr(message.find(": "));
+  for (const int cause : {EROFS, EACCES}) {
+    if (answer.result.error().is(cause)) message += cause == EROFS ? " [EROFS]" : " [EACCES]";
+  }
+  return text + message;
+}
+
+// On a read-only file system no launcher can take the lock or change the
+// set, so the set is judged as it stands: a ready one is used, anything that
+// would need a change fails with one line naming the directory, and the
+// read-only error stays reachable as the cause.
+TEST(ReadinessTest, AReadOnlyDirectoryIsJudgedWithoutTheLock) {
+  using Build = std::function<void(const std::string& dir)>;
+  const std::string readOnly = "not ready; " + std::string(readOnlyRuntimeSetNotReadyMessage) + "DIR [EROFS]";
+  struct Case {
+    const char* name;
+    Build build;
+    std::string expected;  // DIR stands for the version directory
+  } cases[] = {
+      {"ready set", [](const std::string& dir) { testing::writeFile(joinPath({dir, kBinary}), goodBinary("x"), 0755); },
+       "ready; no error"},
+      {"no binary", [](const std::string&) {}, readOnly},
+      {"rejected binary",
+       [](const std::string& dir) { testing::writeFile(joinPath({dir, kBinary}), badBinary("x"), 0755); }, readOnly},
+      {"ready binary with a transaction to roll forward",
+       [](const std::string& dir) {
+         testing::writeFile(joinPath({dir, kBinary}), goodBinary("new"), 0755);
+         testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
+       },
+       readOnly},
+      {"ready binary with a transaction awaiting its clean-up",
+       [](const std::string& dir) {
+         testing::writeFile(joinPath({dir, kBinary}), goodBinary("new"), 0755);
+         testing::makeBackup(dir, {'1', true, true, std::nullopt});
+       },
+       readOnly},
+      {"a file posing as a transaction: the refusal is unchanged",
+       [](const std::string& dir) {
+         testing::writeFile(joinPath({dir, kBinary}), goodBinary("x"), 0755);
+         testing::writeFile(joinPath({dir, testing::backupName('1')}), "");
+       },
+       "not ready; " + std::string(unsafeBackupMessage) + "DIR/" + testing::backupName('1')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    const std::string dir = root.at("0.8.1");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    c.build(dir);
+    const std::string before = testing::treeListing(root.path());
+    const auto run = testing::runWithReadOnlyDirectory(dir, [&]() {
+      return describe(runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent), dir);
+    });
+    if (!run.ran) GTEST_SKIP() << run.reason;
+    std::string expected = c.expected;
+    if (const size_t at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir);
+    EXPECT_EQ(run.answer, expected);
+    EXPECT_EQ(testing::treeListing(root.path()), before);
+  }
+}
+
+// Only a read-only file system lets the check go without the lock: a
+// directory that this user may not write fails as it always has, at the
+// claim, even with a ready set in it.
+TEST(ReadinessTest, AnUnwritableDirectoryStillFailsAtTheLock) {
+  ScopedTempDir root;
+  const std::string dir = root.at("0.8.1");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  testing::writeFile(joinPath({dir, kBinary}), goodBinary("x"), 0755);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  const auto run = testing::runAsNobody(
+      [&]() { return describe(runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent), dir); });
+  if (!run.ran) GTEST_SKIP() << run.reason;
+  EXPECT_EQ(run.answer, "not ready; open " + joinPath({dir, runtimeSetLockFileName}) +
+                            ".claim-<token>: Permission denied [EACCES]");
+  EXPECT_EQ(testing::entryNames(dir), std::vector<std::string>{kBinary});
 }
 
 }  // namespace
