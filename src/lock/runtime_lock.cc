@@ -7,6 +7,7 @@
 
 #include "core/path.h"
 #include "lock/runtime_lock_unix.h"
+#include "lock/wait_notice.h"
 
 namespace vantrel {
 
@@ -43,6 +44,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
   const std::string claimPath = lockPath + ".claim-" + *token;
   const int64_t deadline = runtimeSetLockElapsedClock() + runtimeSetLockWaitMs;
+  RuntimeSetLockWaitNotice notice(lockPath);
 
   for (;;) {
     // The record is complete and synced in a private file before it can
@@ -77,6 +79,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       if (linked.error().errnum() != EEXIST) return fail(linked.error());
       if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
       if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
+      notice.stillBusy();
       if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
       runtimeSetLockSleep(runtimeSetLockPollMs);
       continue;

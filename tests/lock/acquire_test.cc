@@ -14,6 +14,7 @@
 #include "core/platform_unix.h"
 #include "lock/runtime_lock.h"
 #include "lock/runtime_lock_unix.h"
+#include "lock/wait_notice.h"
 #include "lock_support.h"
 #include "support/files.h"
 #include "support/scoped_hook.h"
@@ -411,6 +412,18 @@ TEST_F(AcquireTest, AnotherUsersLiveProcessKeepsItsLock) {
     return 0;
   });
   EXPECT_EQ(end.code, 0);
+}
+
+TEST(WaitNoticeTest, NamesTheOwnerOnlyWhenTheRecordIsValid) {
+  static const struct {
+    std::optional<runtimeSetLockOwnerRecord> owner;
+    const char* line;
+  } cases[] = {
+      {runtimeSetLockOwnerRecord{4242, std::string(32, 'a'), 1},
+       "vantrel: waiting for another vantrel (pid 4242) to finish with the package cache...\n"},
+      {std::nullopt, "vantrel: waiting for another vantrel to finish with the package cache...\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtimeSetLockWaitNoticeLine(c.owner), c.line);
 }
 
 TEST_F(AcquireTest, LockIsNotReentrant) {
