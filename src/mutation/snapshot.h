@@ -36,8 +36,8 @@ struct MutationSnapshot {
 /// Copies the runtime set beside `executable` (the cached native binary) into
 /// a new "vantrel-mutation-*" directory (0700) in the temporary directory and
 /// checks the copy with `verifier`. The caller must hold the runtime-set lock
-/// of the executable's directory; `maintainLease` refreshes it during long
-/// copies. On failure nothing of the snapshot remains and the cache is left as
+/// of the executable's directory, unless that directory is on a read-only
+/// file system; `maintainLease` refreshes the lock during long copies. On failure nothing of the snapshot remains and the cache is left as
 /// it was:
 ///   - "cached runtime assets changed before mutation snapshot" when the set
 ///     is not complete (nothing is created),
