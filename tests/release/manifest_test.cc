@@ -52,6 +52,10 @@ TEST(ChecksumManifestTest, ParsesTheChecksumToolFormatStrictly) {
       {kDigestA + " asset\nSHA256 sums\n", "error: invalid SHA-256 checksum for sums"},
       {kDigestA.substr(1) + " asset\n", "error: invalid SHA-256 checksum for asset"},
       {kDigestA + "0 asset\n", "error: invalid SHA-256 checksum for asset"},
+      // A name is the host's text: what would break the message's line or
+      // drive a terminal is escaped.
+      {kDigestA + "0 as\x1b[2Jset\xff\n", "error: invalid SHA-256 checksum for as\\x1b[2Jset\\xff"},
+      {kDigestA + " a\x01\n" + kDigestB + " a\x01\n", "error: conflicting SHA-256 checksums for a\\x01"},
       {std::string(63, 'a') + "g other\n" + kDigestA + " asset\n",
        "error: invalid SHA-256 checksum for other: invalid hex byte \"g\" at offset 63"},
       // Lower-casing is Unicode's: the Kelvin sign becomes "k", which makes

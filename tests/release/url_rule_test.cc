@@ -49,7 +49,6 @@ TEST(URLRuleTest, RefusesEverythingElseNamingTheURLAsGiven) {
            "https://example.com:80x/",
            "https://example.com/%zz",
            "https://example.com/x#%",
-           "https://example.com/\x01",
            "https://example.com\\@evil.example/",
            "https://[::1/",
        }) {
@@ -58,6 +57,11 @@ TEST(URLRuleTest, RefusesEverythingElseNamingTheURLAsGiven) {
     EXPECT_EQ(result.error().message(), std::string("refusing non-https URL: ") + url);
     EXPECT_EQ(result.error().cause(), nullptr) << "the parse error is not passed on";
   }
+  // A byte that would break the message's line is escaped; the rest of the
+  // URL still reads as given.
+  auto control = validateURLScheme("https://example.com/\x01\n");
+  ASSERT_FALSE(control.has_value());
+  EXPECT_EQ(control.error().message(), "refusing non-https URL: https://example.com/\\x01\\n");
 }
 
 TEST(URLRuleTest, MasksAPasswordInTheRefusal) {
