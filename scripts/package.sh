@@ -7,9 +7,11 @@
 # each package holds exactly the expected files, modes and owners, a binary
 # for its own processor, and the expected control fields.
 #   scripts/package.sh [OUTDIR]   (default: build-package)
+#   scripts/package.sh --prepare  only install what building and testing the
+#                                 packages needs (the test command does this
+#                                 before its tests start)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=$(realpath -m "${1:-build-package}")
 architectures=(amd64 arm64)
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -24,6 +26,9 @@ fi
 scripts/install-packages.sh cmake ninja-build g++ pkg-config zlib1g-dev nlohmann-json3-dev \
   libcurl4-openssl-dev dpkg-dev lintian groff-base man-db binutils-aarch64-linux-gnu \
   g++-aarch64-linux-gnu zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 qemu-user-static
+
+[ "${1:-}" = --prepare ] && exit 0
+out=$(realpath -m "${1:-build-package}")
 
 scripts/gen-docs.sh --check
 

@@ -22,8 +22,13 @@ dpkg-deb --extract "$deb" "$work/root"
 launcher=$work/root/usr/bin/vantrel
 mkdir -p "$work/home" "$work/tmp"
 start_release_host "$host_program" "$proxy_program" "$release_dir" "$work"
+# The package's dependencies as a real arm64 machine has them: Debian's
+# libc6:arm64 and libcurl4:arm64 (installed for the arm64 build), loaded with
+# their own /lib/ld-linux-aarch64.so.1. The cross toolchain's glibc (qemu -L)
+# is another build of glibc and must not be mixed with them.
+[ -e /lib/ld-linux-aarch64.so.1 ] || fail "libc6:arm64 is not installed"
 arm64=(env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" HTTPS_PROXY="$proxy_url"
-       SSL_CERT_FILE="$ca_file" "$qemu" -L /usr/aarch64-linux-gnu "$launcher")
+       SSL_CERT_FILE="$ca_file" "$qemu" "$launcher")
 
 echo "--- update"
 set +e
