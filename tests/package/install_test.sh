@@ -22,6 +22,7 @@ version=$(dpkg-deb --field "$deb" Version)
 # at a time, and a marker that says the installed package is this test's, so
 # that a run killed before it could remove the package is cleaned up by the
 # next one.
+mkdir -p /run/lock
 exec 9> /run/lock/vantrel-package-test.lock
 flock -w 900 9 || fail "another run of this test holds /run/lock/vantrel-package-test.lock"
 marker=/run/lock/vantrel-package-test.installed

@@ -32,17 +32,18 @@ dpkg_waiting() {
 
 # Starts the release host serving RELEASE_DIR and the CONNECT proxy in front
 # of it, with their files in WORK. Sets proxy_url and ca_file; stop_release_host
-# ends both.
+# ends both. Neither keeps descriptor 9, the caller's lock, should it outlive
+# the caller.
 #   start_release_host HOST_PROGRAM PROXY_PROGRAM RELEASE_DIR WORK
 release_host_pids=()
 start_release_host() {
   local work=$4
   mkdir -p "$work/certs"
-  "$1" --root "$3" --cert-dir "$work/certs" > "$work/host.port" 2> "$work/host.log" &
+  "$1" --root "$3" --cert-dir "$work/certs" > "$work/host.port" 2> "$work/host.log" 9>&- &
   release_host_pids+=($!)
   local host_port proxy_port
   host_port=$(first_line "$work/host.port")
-  "$2" --upstream "$host_port" > "$work/proxy.port" 2> "$work/proxy.log" &
+  "$2" --upstream "$host_port" > "$work/proxy.port" 2> "$work/proxy.log" 9>&- &
   release_host_pids+=($!)
   proxy_port=$(first_line "$work/proxy.port")
   proxy_url="http://127.0.0.1:$proxy_port"
