@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev zlib1g-dev
-          nlohmann-json3-dev libcurl4-openssl-dev openssl ca-certificates curl nghttp2-server)
+          nlohmann-json3-dev libcurl4-openssl-dev openssl ca-certificates curl nghttp2-server groff-base man-db)
 
 scripts/install-packages.sh "${packages[@]}"
 

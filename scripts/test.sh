@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build-test}
 scripts/setup.sh "$build"
+# The package tests build the Debian packages; what they need is installed
+# now, not while other tests run.
+scripts/package.sh --prepare
 # Lock and crash tests spend most of their time waiting on children, so run
 # more of them than there are cores.
 jobs=$(( $(nproc) * 2 ))

@@ -13,14 +13,28 @@
 #include "launcher/mutation_entry.h"
 #include "release/candidate.h"
 #include "release/pipeline.h"
+#include "vantrel/build_config.h"
 
 namespace vantrel {
 
-const char updateNotice[] =
-    "vantrel: this launcher is maintained through its CMake build, not by the native tool's update command. "
-    "Update it by reinstalling its latest version from its source checkout: git pull --ff-only origin main && "
-    "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build && "
-    "cmake --install build --prefix \"$HOME/.local\"";
+UpdateMethod builtUpdateMethod() {
+  return std::string_view(build::kUpdateNotice) == "apt" ? UpdateMethod::apt : UpdateMethod::cmake;
+}
+
+std::string_view updateNotice(UpdateMethod method) {
+  switch (method) {
+    case UpdateMethod::apt:
+      return "vantrel: this launcher is maintained through its Debian package, not by the native tool's update "
+             "command. Update it by installing its latest package with the package manager: sudo apt-get update && "
+             "sudo apt-get install --only-upgrade vantrel";
+    case UpdateMethod::cmake:
+      break;
+  }
+  return "vantrel: this launcher is maintained through its CMake build, not by the native tool's update command. "
+         "Update it by reinstalling its latest version from its source checkout: git pull --ff-only origin main && "
+         "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build && "
+         "cmake --install build --prefix \"$HOME/.local\"";
+}
 
 std::string runtimeMutationAction(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -79,7 +93,7 @@ int reportError(const Error& error) {
 int runLauncher(const std::vector<std::string>& args) {
   const std::string mutation = runtimeMutationAction(args);
   if (mutation == "update") {
-    platformWriteText(STDERR_FILENO, std::string(updateNotice) + "\n");
+    platformWriteText(STDERR_FILENO, std::string(updateNotice(builtUpdateMethod())) + "\n");
     return 2;
   }
   auto executable = ensureBinary();

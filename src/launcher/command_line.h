@@ -3,14 +3,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
 
 namespace vantrel {
 
-/// One line (without its newline) telling how the launcher is updated.
-extern const char updateNotice[];
+/// How this launcher is updated, which follows how it was installed: from
+/// its source checkout with CMake, or as a Debian package with apt.
+enum class UpdateMethod { cmake, apt };
+
+/// The method this launcher was built for (the VANTREL_UPDATE_NOTICE build
+/// setting: "cmake" or "apt").
+UpdateMethod builtUpdateMethod();
+
+/// The update notice for `method`: one line, without its newline.
+std::string_view updateNotice(UpdateMethod method);
 
 /// The command word: "update", "install", "uninstall", or "" for none.
 std::string runtimeMutationAction(const std::vector<std::string>& args);

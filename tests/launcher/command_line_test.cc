@@ -59,5 +59,33 @@ TEST(NativeArgsTest, OnlyUninstallWithoutADirectoryGetsTheDefault) {
   for (const auto& c : cases) EXPECT_EQ(nativeArgs(c.args), c.native);
 }
 
+TEST(UpdateNoticeTest, EachMethodGivesItsOwnCompleteCommandOnOneLine) {
+  static const struct {
+    UpdateMethod method;
+    std::string command;  // what the user copies, in full
+    std::string foreign;  // the other method's tool, never named
+  } cases[] = {
+      {UpdateMethod::cmake,
+       "git pull --ff-only origin main && cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build && "
+       "cmake --install build --prefix \"$HOME/.local\"",
+       "apt-get"},
+      {UpdateMethod::apt, "sudo apt-get update && sudo apt-get install --only-upgrade vantrel", "cmake"},
+  };
+  for (const auto& c : cases) {
+    const std::string notice(updateNotice(c.method));
+    EXPECT_TRUE(notice.starts_with("vantrel: this launcher is maintained through its ")) << notice;
+    EXPECT_TRUE(notice.ends_with(": " + c.command)) << notice;
+    EXPECT_EQ(notice.find('\n'), std::string::npos) << notice;
+    EXPECT_EQ(notice.find(c.foreign), std::string::npos) << notice;
+  }
+  EXPECT_NE(updateNotice(UpdateMethod::cmake), updateNotice(UpdateMethod::apt));
+}
+
+TEST(UpdateNoticeTest, TheBuildSettingChoosesTheMethod) {
+  const std::string setting = VANTREL_TEST_UPDATE_NOTICE;
+  ASSERT_TRUE(setting == "cmake" || setting == "apt") << setting;
+  EXPECT_EQ(builtUpdateMethod(), setting == "apt" ? UpdateMethod::apt : UpdateMethod::cmake);
+}
+
 }  // namespace
 }  // namespace vantrel

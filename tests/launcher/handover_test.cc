@@ -7,6 +7,7 @@
 
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "launcher/command_line.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -121,8 +122,8 @@ TEST_F(HandOverTest, UpdateIsAnsweredBeforeTheCacheIsTouched) {
     const auto run = runProgram(argv, options);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with("vantrel: this launcher is maintained")) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);  // exactly one line
+    // The notice this build was configured for, as one line.
+    EXPECT_EQ(run.err, std::string(updateNotice(builtUpdateMethod())) + "\n");
   }
 }
 
