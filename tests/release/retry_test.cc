@@ -517,10 +517,15 @@ TEST_F(StreamResetTest, AResetStreamIsFetchedAgain) {
 TEST_F(StreamResetTest, StreamsResetEveryTimeFailAfterThreeAttempts) {
   front_->resetNextStreams(100);
   const Outcome outcome = downloadWith(frontSource());
-  // The connection stays up, so each attempt is the next stream on it.
-  EXPECT_EQ(outcome.error, resetCause(5));
+  // Each attempt is a new stream; its number depends on whether libcurl
+  // kept the connection.
+  const auto anyStream = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("HTTP/2 stream [0-9]+ "), "HTTP/2 stream N ");
+  };
+  const std::string cause = anyStream(resetCause(1));
+  EXPECT_EQ(anyStream(outcome.error), cause);
   expectWaitsWithin({{900, 1100}, {2700, 3300}});
-  EXPECT_EQ(outcome.err, testing::kProgressLine + retryLine(1, resetCause(1)) + retryLine(3, resetCause(3)));
+  EXPECT_EQ(anyStream(outcome.err), testing::kProgressLine + retryLine(1, cause) + retryLine(3, cause));
   EXPECT_EQ(front_->resetCount(), 3);
   EXPECT_EQ(front_->requestCount(), 3);
   EXPECT_FALSE(testing::pathExists(dirName(dest_)));
