@@ -59,13 +59,17 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args) {
 }
 
 Result<std::string> ensureBinary() {
+  // A release source setting that cannot be used fails the run before the
+  // package cache is touched, whether or not a download would be needed.
+  auto source = configuredReleaseSource();
+  if (!source) return fail(std::move(source.error()));
   const std::string binary = binPath();
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
   if (ready) return binary;
   // Publication has checked the published binary already; it is not checked
   // a second time here.
-  if (auto downloaded = download(binary); !downloaded) return fail(std::move(downloaded.error()));
+  if (auto downloaded = downloadFrom(binary, *source); !downloaded) return fail(std::move(downloaded.error()));
   return binary;
 }
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "release/file_response.h"
 #include "release/https_client.h"
 #include "release/progress.h"
 
@@ -92,21 +94,34 @@ class FileReader final : public ResponseReader {
   ProgressMeter meter_;
 };
 
-}  // namespace
-
-Status httpGetWithLimit(const std::string& rawURL, const std::string& dest, int64_t maxBytes) {
-  if (auto allowed = validateURLScheme(rawURL); !allowed) return allowed;
+// One transfer of a body into `dest` through a FileReader; `origin` is what
+// a status message names.
+Status transferInto(const std::string& origin, const std::string& dest, int64_t maxBytes,
+                    const std::function<Status(ResponseReader&)>& transfer) {
   if (maxBytes <= 0) return fail("invalid compressed archive safety limit");
-  auto reader = std::make_unique<FileReader>(rawURL, dest, maxBytes);
-  Status fetched = httpsOnlyClient().get(rawURL, *reader);
-  // The client calls head() before any success, so no file means an error
-  // that came before the file was created: it stays untouched.
-  if (!reader->created()) return fetched;
-  return reader->complete(std::move(fetched));
+  auto reader = std::make_unique<FileReader>(origin, dest, maxBytes);
+  Status transferred = transfer(*reader);
+  // head() comes before any success, so no file means an error that came
+  // before the file was created: it stays untouched.
+  if (!reader->created()) return transferred;
+  return reader->complete(std::move(transferred));
 }
 
-Status httpGet(const std::string& rawURL, const std::string& dest) {
-  return httpGetWithLimit(rawURL, dest, maxReleaseArchiveSize);
+}  // namespace
+
+Status httpGetWithLimit(const std::string& rawURL, const std::string& dest, int64_t maxBytes, FetchReport* report) {
+  if (auto allowed = validateURLScheme(rawURL); !allowed) return allowed;
+  return transferInto(rawURL, dest, maxBytes,
+                      [&](ResponseReader& reader) { return httpsOnlyClient().get(rawURL, reader, report); });
+}
+
+Status httpGet(const std::string& rawURL, const std::string& dest, FetchReport* report) {
+  return httpGetWithLimit(rawURL, dest, maxReleaseArchiveSize, report);
+}
+
+Status copyWithLimit(const std::string& source, const std::string& dest, int64_t maxBytes) {
+  return transferInto(source, dest, maxBytes,
+                      [&](ResponseReader& reader) { return readFileAsResponse(source, reader); });
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 
 #include "archive/limits.h"  // maxReleaseArchiveSize, the archive's 256 MiB bound
 #include "core/error.h"
+#include "release/https_client.h"
 
 namespace vantrel {
 
@@ -19,10 +20,18 @@ namespace vantrel {
 /// ("release archive exceeds the <maxBytes>-byte compressed safety limit")
 /// all leave it untouched. A body of exactly `maxBytes` bytes is accepted;
 /// at most `maxBytes` + 1 bytes are ever read. While the body arrives and
-/// standard error is a terminal, a progress meter is drawn there.
-[[nodiscard]] Status httpGetWithLimit(const std::string& rawURL, const std::string& dest, int64_t maxBytes);
+/// standard error is a terminal, a progress meter is drawn there. `report`,
+/// when given, is filled in for the retry decision (see HttpsClient::get).
+[[nodiscard]] Status httpGetWithLimit(const std::string& rawURL, const std::string& dest, int64_t maxBytes,
+                                      FetchReport* report = nullptr);
 
 /// httpGetWithLimit with maxReleaseArchiveSize.
-[[nodiscard]] Status httpGet(const std::string& rawURL, const std::string& dest);
+[[nodiscard]] Status httpGet(const std::string& rawURL, const std::string& dest, FetchReport* report = nullptr);
+
+/// httpGetWithLimit for a file on disk instead of a URL: `source` is copied
+/// into `dest` under the same limit and with the same results, the size of
+/// `source` standing in for the declared length. Errors of reading `source`
+/// come back unchanged (see readFileAsResponse).
+[[nodiscard]] Status copyWithLimit(const std::string& source, const std::string& dest, int64_t maxBytes);
 
 }  // namespace vantrel

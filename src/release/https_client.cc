@@ -195,8 +195,10 @@ struct Exchange {
   CURL* easy = nullptr;
   ResponseReader* reader = nullptr;
   const std::string* url = nullptr;  // what this request asked for
+  FetchReport* report = nullptr;
   bool headersDone = false;
-  std::string location;  // the first Location header of the response
+  std::string location;    // the first Location header of the response
+  std::string retryAfter;  // its Retry-After header
   bool redirected = false;
   std::string redirectURL;
   std::optional<Error> readerError;
@@ -240,8 +242,11 @@ size_t onHeader(char* line, size_t size, size_t count, void* context) {
   if (text != "\r\n" && text != "\n") {
     if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
       exchange.location = std::string(trimmed(text.substr(9)));
+    } else if (startsWithNoCase(text, "retry-after:")) {
+      exchange.retryAfter = std::string(trimmed(text.substr(12)));
     } else if (startsWithNoCase(text, "http/")) {
       exchange.location.clear();  // a new response begins (after an interim one)
+      exchange.retryAfter.clear();
     }
     return length;
   }
@@ -255,6 +260,8 @@ size_t onHeader(char* line, size_t size, size_t count, void* context) {
     exchange.redirectURL = resolveLocation(*exchange.api, *exchange.url, exchange.location);
     return 0;
   }
+  exchange.report->status = static_cast<int>(status);
+  exchange.report->retryAfter = exchange.retryAfter;
   ResponseHead head;
   head.status = static_cast<int>(status);
   curl_off_t declared = -1;
@@ -342,10 +349,35 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
 
 enum class Expired { none, responseHeaders, request };
 
+// The libcurl results that mean the connection could not be made or broke
+// off before the response was complete, which the next attempt may not
+// meet. A proxy that refused the tunnel counts by its status, like a server.
+bool transientTransferResult(CURLcode code, long proxyStatus) {
+  if (proxyStatus >= 300) return isTransientHTTPStatus(static_cast<int>(proxyStatus));
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // only the connect limit is libcurl's; the others are ours
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+bool isTransientHTTPStatus(int status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
 
 Status validateURLScheme(std::string_view rawURL) {
   const auto parts = parseURL(rawURL);
@@ -373,7 +405,10 @@ HttpsClient::~HttpsClient() {
   if (multi_ != nullptr) (*api)->multiCleanup(static_cast<CURLM*>(multi_));
 }
 
-Status HttpsClient::get(const std::string& url, ResponseReader& reader) {
+Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report) {
+  FetchReport unused;
+  FetchReport& outcome = report != nullptr ? *report : unused;
+  outcome = FetchReport();
   if (auto allowed = validateURLScheme(url); !allowed) return allowed;
   auto loaded = curlApi();
   if (!loaded) return fail(loaded.error());
@@ -407,6 +442,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader) {
     exchange.easy = easy;
     exchange.reader = &reader;
     exchange.url = &current;
+    exchange.report = &outcome;
     errorBuffer[0] = '\0';
     api.easySetopt(easy, CURLOPT_URL, current.c_str());
     api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
@@ -460,6 +496,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader) {
           current, Error("whole-request time limit of " + describeLimit(limits.requestMs) + " exceeded", ETIMEDOUT)));
     }
     if (expired == Expired::responseHeaders) {
+      outcome.transientTransport = true;
       return fail(requestError(current, Error("no response headers within " + describeLimit(limits.responseHeaderMs) +
                                                   " of sending the request",
                                               ETIMEDOUT)));
@@ -478,9 +515,15 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader) {
     }
     const CURLcode code = *finished;
     if (code == CURLE_OK) {
-      if (!exchange.headersDone) return fail(requestError(current, Error("response ended before its headers")));
+      if (!exchange.headersDone) {
+        outcome.transientTransport = true;
+        return fail(requestError(current, Error("response ended before its headers")));
+      }
       return {};
     }
+    long connectCode = 0;
+    api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    outcome.transientTransport = transientTransferResult(code, connectCode);
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return fail(requestError(
           current, Error("connection not established within " + describeLimit(limits.connectMs), ETIMEDOUT)));
@@ -488,8 +531,6 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader) {
     long osErrno = 0;
     api.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
-    long connectCode = 0;
-    api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     if (!proxy.proxy.empty() && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
                                  code == CURLE_PROXY || connectCode >= 300)) {
       detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;

@@ -55,6 +55,23 @@ struct ResponseHead {
   int httpMajorVersion = 0;     // 1 or 2
 };
 
+/// True for the statuses that ask a client to come back later: 408, 429,
+/// 500, 502, 503 and 504.
+bool isTransientHTTPStatus(int status);
+
+/// What a failed fetch leaves for the decision whether to send it again.
+struct FetchReport {
+  int status = 0;          // the final response's status; 0 when none arrived
+  std::string retryAfter;  // the final response's Retry-After value; "" when it sent none
+  /// The transfer broke off in a way that the next attempt may not meet: no
+  /// connection, the connect limit, the connection closed or reset before
+  /// the body was complete (an HTTP/2 stream reset included), or no response
+  /// headers in time. False for every other failure: TLS and certificate
+  /// errors, refused redirects, the whole-request limit, and every error of
+  /// the reader.
+  bool transientTransport = false;
+};
+
 /// What a fetch does with the final response (never with a redirect).
 class ResponseReader {
  public:
@@ -83,8 +100,9 @@ class HttpsClient {
   ///   Get "https://host/y": too many redirects
   /// with the cause kept in the chain (time limits carry ETIMEDOUT, network
   /// failures the system's errno when libcurl reports one). Errors from
-  /// `reader` come back unchanged.
-  [[nodiscard]] Status get(const std::string& url, ResponseReader& reader);
+  /// `reader` come back unchanged. When `report` is given, it is filled in
+  /// for the retry decision.
+  [[nodiscard]] Status get(const std::string& url, ResponseReader& reader, FetchReport* report = nullptr);
 
  private:
   void* easy_ = nullptr;   // CURL*: one handle for the run

@@ -2,6 +2,7 @@
 
 #include "cache/inventory.h"
 #include "core/text.h"
+#include "release/file_response.h"
 #include "release/https_client.h"
 
 namespace vantrel {
@@ -54,10 +55,16 @@ Result<ChecksumManifest> parseChecksumManifest(std::string_view body) {
   return table;
 }
 
-Result<ChecksumManifest> fetchChecksums(const std::string& url) {
+Result<ChecksumManifest> fetchChecksums(const std::string& url, FetchReport* report) {
   if (auto allowed = validateURLScheme(url); !allowed) return fail(allowed.error());
   MemoryReader reader;
-  if (auto fetched = httpsOnlyClient().get(url, reader); !fetched) return fail(fetched.error());
+  if (auto fetched = httpsOnlyClient().get(url, reader, report); !fetched) return fail(fetched.error());
+  return parseChecksumManifest(reader.text);
+}
+
+Result<ChecksumManifest> readChecksums(const std::string& path) {
+  MemoryReader reader;
+  if (auto read = readFileAsResponse(path, reader); !read) return fail(read.error());
   return parseChecksumManifest(reader.text);
 }
 

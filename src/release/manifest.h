@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "release/https_client.h"
 
 namespace vantrel {
 
@@ -27,8 +28,13 @@ using ChecksumManifest = std::map<std::string, std::string>;
 
 /// Fetches `url` through the shared client (status 200 required: "HTTP
 /// <status>"; at most 1 MiB: "checksums.txt exceeds the 1 MiB safety
-/// limit") and parses it.
-[[nodiscard]] Result<ChecksumManifest> fetchChecksums(const std::string& url);
+/// limit") and parses it. `report`, when given, is filled in for the retry
+/// decision (see HttpsClient::get).
+[[nodiscard]] Result<ChecksumManifest> fetchChecksums(const std::string& url, FetchReport* report = nullptr);
+
+/// fetchChecksums for a file on disk: the same limit and parse; errors of
+/// reading `path` come back unchanged (see readFileAsResponse).
+[[nodiscard]] Result<ChecksumManifest> readChecksums(const std::string& path);
 
 /// No error when the SHA-256 digest of the file at `path` equals `expected`
 /// (either letter case): "invalid SHA-256 checksum length", "invalid

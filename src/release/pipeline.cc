@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "archive/extract.h"
 #include "cache/publication.h"
 #include "core/path.h"
@@ -11,20 +13,46 @@
 #include "release/http_get.h"
 #include "release/identity.h"
 #include "release/manifest.h"
+#include "release/retry.h"
 #include "vantrel/build_config.h"
 
 namespace vantrel {
 namespace {
 
-void writeProgressLine() {
-  const std::string line = std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " +
-                           operatingSystemWord + "/" + processorWord + "...\n";
+// One whole line in one write call, so that lines of concurrent launchers
+// never interleave.
+void writeStandardErrorLine(const std::string& line) {
   size_t offset = 0;
   while (offset < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + offset, line.size() - offset);
     if (n <= 0) return;
     offset += static_cast<size_t>(n);
   }
+}
+
+void writeProgressLine() {
+  writeStandardErrorLine(std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " +
+                         operatingSystemWord + "/" + processorWord + "...\n");
+}
+
+std::string releaseFileLocation(const ReleaseSource& source, const std::string& name) {
+  if (source.mirror.kind != ReleaseMirror::Kind::none) return releaseMirrorLocation(source.mirror, name);
+  return releaseURL(source.host, name);
+}
+
+// One of the release's two files: `fetch` is given where the file is and
+// the report for the retry decision, and its errors are wrapped in
+// `phrase`. A file in a mirror directory is read once: a failure to read
+// it would come back on every attempt.
+Status fetchReleaseFile(const ReleaseSource& source, const std::string& name, const std::string& phrase,
+                        const std::function<Status(const std::string& location, FetchReport* report)>& fetch) {
+  const std::string location = releaseFileLocation(source, name);
+  const auto once = [&](FetchReport* report) -> Status {
+    if (auto fetched = fetch(location, report); !fetched) return fail(std::move(fetched.error()).wrap(phrase));
+    return {};
+  };
+  if (source.mirror.kind == ReleaseMirror::Kind::directory) return once(nullptr);
+  return withRetries([&](FetchReport& report) { return once(&report); }, writeStandardErrorLine);
 }
 
 // The scratch directory belongs to one download: removed on every way out,
@@ -43,18 +71,29 @@ class ScratchDirectory {
 
 }  // namespace
 
-ReleaseSource builtInReleaseSource() { return {build::kReleaseHost, build::kPinnedArchiveSHA256}; }
+ReleaseSource builtInReleaseSource() { return {build::kReleaseHost, build::kPinnedArchiveSHA256, {}}; }
+
+Result<ReleaseSource> configuredReleaseSource() {
+  auto mirror = releaseMirrorFromEnvironment();
+  if (!mirror) return fail(std::move(mirror.error()));
+  ReleaseSource source = builtInReleaseSource();
+  source.mirror = std::move(*mirror);
+  return source;
+}
 
 std::string releaseURL(const std::string& host, const std::string& name) {
   return "https://" + host + releaseDownloadPath() + name;
 }
 
-Status download(const std::string& dest) { return downloadFrom(dest, builtInReleaseSource()); }
+Status download(const std::string& dest) {
+  auto source = configuredReleaseSource();
+  if (!source) return fail(std::move(source.error()));
+  return downloadFrom(dest, *source);
+}
 
 Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archive = releaseAssetName();
-  const std::string url = releaseURL(source.host, archive);
-  const std::string checksumURL = releaseURL(source.host, "checksums.txt");
+  const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
   writeProgressLine();
 
   auto created = platformMkdirTemp(platformTemporaryDirectory(), "zelk-install-*", 0700);
@@ -63,13 +102,23 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
-  if (auto fetched = httpGet(url, archivePath); !fetched) {
-    return fail(std::move(fetched.error()).wrap("download failed"));
-  }
-  auto manifest = fetchChecksums(checksumURL);
-  if (!manifest) return fail(std::move(manifest.error()).wrap("checksum manifest unavailable"));
-  const auto entry = manifest->find(archive);
-  if (entry == manifest->end()) return fail("checksum manifest has no entry for " + archive);
+  auto transferred = fetchReleaseFile(source, archive, "download failed",
+                                      [&](const std::string& location, FetchReport* report) {
+                                        return fromDisk ? copyWithLimit(location, archivePath, maxReleaseArchiveSize)
+                                                        : httpGet(location, archivePath, report);
+                                      });
+  if (!transferred) return transferred;
+  ChecksumManifest manifest;
+  auto listed = fetchReleaseFile(source, "checksums.txt", "checksum manifest unavailable",
+                                 [&](const std::string& location, FetchReport* report) -> Status {
+                                   auto table = fromDisk ? readChecksums(location) : fetchChecksums(location, report);
+                                   if (!table) return fail(std::move(table.error()));
+                                   manifest = std::move(*table);
+                                   return {};
+                                 });
+  if (!listed) return listed;
+  const auto entry = manifest.find(archive);
+  if (entry == manifest.end()) return fail("checksum manifest has no entry for " + archive);
   std::string expected = entry->second;
   // A manifest from the same host as the archive proves integrity only: a
   // compromised host serves a matching pair. The digest pinned at build time

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "release/mirror.h"
 
 namespace vantrel {
 
@@ -16,23 +17,33 @@ namespace vantrel {
 struct ReleaseSource {
   std::string host;                 // "host" or "host:port"
   std::string pinnedArchiveSHA256;  // empty: the manifest alone decides
+  ReleaseMirror mirror;             // when set, used instead of the host, which is never contacted
 };
 
 /// The release host and pinned digest this launcher was built with.
 ReleaseSource builtInReleaseSource();
+
+/// builtInReleaseSource with the mirror that VANTREL_RELEASE_MIRROR names;
+/// fails with "invalid VANTREL_RELEASE_MIRROR: ..." when it names none that
+/// can be used.
+[[nodiscard]] Result<ReleaseSource> configuredReleaseSource();
 
 /// "https://<host>/Brevicor/vantrel/releases/download/v0.8.1/<name>".
 std::string releaseURL(const std::string& host, const std::string& name);
 
 /// Publishes the pinned release's runtime set into the directory of `dest`
 /// (the cached binary path; only its directory is used), downloading it from
-/// the built-in source. Writes "vantrel: downloading v0.8.1 for
-/// linux/<processor>...\n" to standard error once, before anything can fail.
-/// The scratch directory "zelk-install-*" in the temporary directory is
-/// removed on every way out.
+/// the configured source. Writes "vantrel: downloading v0.8.1 for
+/// linux/<processor>...\n" to standard error once, before anything can fail
+/// but the source setting. The scratch directory "zelk-install-*" in the
+/// temporary directory is removed on every way out.
 [[nodiscard]] Status download(const std::string& dest);
 
-/// download() from `source`.
+/// download() from `source`. Each of the two fetches over HTTPS gets up to
+/// three attempts when it fails transiently (see withRetries), each into the
+/// same scratch file from its first byte, with one line
+/// "vantrel: retrying in <N>s: <error>" on standard error before each wait;
+/// files of a mirror directory are read once.
 [[nodiscard]] Status downloadFrom(const std::string& dest, const ReleaseSource& source);
 
 }  // namespace vantrel

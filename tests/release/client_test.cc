@@ -1,8 +1,6 @@
 #include "release/https_client.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 #include "https_fixture.h"
 #include "release/http_get.h"
 #include "support/files.h"
+#include "support/https/nghttpd.h"
 #include "support/https/tcp_server.h"
 
 namespace vantrel {
@@ -50,39 +49,11 @@ TEST_F(ClientTest, SpeaksHTTP1WhenTheServerOffersNothingElse) {
 
 // nghttpd offers HTTP/2 through ALPN; the client takes it.
 TEST_F(ClientTest, SpeaksHTTP2WhenTheServerOffersIt) {
-  const char* server = "/usr/sbin/nghttpd";
-  if (::access(server, X_OK) != 0) GTEST_SKIP() << "nghttpd (package nghttp2-server) is not installed";
+  if (!testing::Nghttpd::installed()) GTEST_SKIP() << "nghttpd (package nghttp2-server) is not installed";
   serve("asset", testing::patternBytes(100000));
-  pid_t child = -1;
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && child < 0; ++attempt) {
-    {
-      testing::TcpServer probe(0, [](int) {});
-      port = probe.port();
-    }
-    const pid_t started = ::fork();
-    if (started == 0) {
-      const std::string portText = std::to_string(port);
-      ::execl(server, server, "-a", "127.0.0.1", "-d", root_.c_str(), portText.c_str(),
-              host_->certificates().keyFile.c_str(), host_->certificates().certFile.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int wait = 0; wait < 200; ++wait) {
-      const int fd = testing::connectLoopback(port);
-      if (fd >= 0) {
-        ::close(fd);
-        child = started;
-        break;
-      }
-      if (::waitpid(started, nullptr, WNOHANG) == started) break;  // the port was taken meanwhile
-      ::usleep(10000);
-    }
-  }
-  ASSERT_GT(child, 0) << "nghttpd did not start";
+  testing::Nghttpd server(root_, &host_->certificates());
   KeepingReader reader;
-  auto fetched = httpsOnlyClient().get("https://127.0.0.1:" + std::to_string(port) + "/asset", reader);
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
+  auto fetched = httpsOnlyClient().get("https://127.0.0.1:" + std::to_string(server.port()) + "/asset", reader);
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
   EXPECT_EQ(reader.head_.httpMajorVersion, 2);
   EXPECT_EQ(reader.head_.status, 200);

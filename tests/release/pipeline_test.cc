@@ -7,7 +7,7 @@
 
 #include "core/path.h"
 #include "core/platform_unix.h"
-#include "https_fixture.h"
+#include "pipeline_fixture.h"
 #include "release/identity.h"
 #include "support/archive/tar_builder.h"
 #include "support/files.h"
@@ -17,67 +17,9 @@
 namespace vantrel {
 namespace {
 
+using testing::PipelineTest;
 using testing::pathExists;
 using testing::readFile;
-
-const std::string kProgressLine =
-    std::string("vantrel: downloading v0.8.1 for linux/") + build::kProcessorWord + "...\n";
-
-class PipelineTest : public testing::HttpsTest {
- protected:
-  PipelineTest()
-      : releaseDir_(root_ + releaseDownloadPath()),
-        archivePath_(releaseDir_ + releaseAssetName()),
-        dest_(dir_.at("cache/0.8.1/vantrel")) {
-    EXPECT_TRUE(platformMkdirAll(releaseDir_, 0755).has_value());
-  }
-
-  ~PipelineTest() override {
-    // Whatever happened, the scratch directory is gone.
-    if (pathExists(tmp_)) {
-      EXPECT_EQ(temporaryEntries(), std::vector<std::string>{});
-    }
-  }
-
-  /// Publishes a release whose binary is `binary`, with a manifest listing
-  /// its true digest unless `manifest` is given.
-  void publish(const std::string& binary, const std::optional<std::string>& manifest = std::nullopt) {
-    testing::releaseTar(binary).writeTarGz(archivePath_);
-    writeManifest(manifest.value_or(archiveDigest() + "  " + releaseAssetName() + "\n"));
-  }
-  void writeManifest(const std::string& text) { testing::writeFile(releaseDir_ + "checksums.txt", text); }
-  std::string archiveDigest() const { return testing::sha256Hex(readFile(archivePath_)); }
-  std::string assetPath() const { return releaseDownloadPath() + releaseAssetName(); }
-  std::string manifestPath() const { return releaseDownloadPath() + "checksums.txt"; }
-
-  /// Runs the download from the local host; its error text, "" on success.
-  /// Standard error must show the progress line and nothing else.
-  std::string run(const std::string& pin = "", const std::string& host = "") {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto result = downloadFrom(dest_, {host.empty() ? host_->hostAndPort() : host, pin});
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, kProgressLine);
-    lastError_.reset();
-    if (result) return "";
-    lastError_ = result.error();
-    return result.error().message();
-  }
-
-  /// The paths requested, in order.
-  std::vector<std::string> requested() const {
-    std::vector<std::string> targets;
-    for (const auto& request : host_->requests()) targets.push_back(request.target);
-    return targets;
-  }
-
-  std::string releaseDir_;
-  std::string archivePath_;
-  std::string dest_;
-  std::optional<Error> lastError_;
-};
 
 TEST_F(PipelineTest, PublishesTheReleasesRuntimeSet) {
   const std::string binary = readFile(VANTREL_TEST_STANDIN);

@@ -1,7 +1,9 @@
 // Release hosts that misbehave: every case ends with one exact error line and
-// status 1, leaves the package cache as it was and the temporary directory empty.
+// status 1, leaves the package cache as it was and the temporary directory
+// empty. Only transient failures are fetched again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/archive/tar_builder.h"
@@ -19,14 +21,17 @@ struct HostileCase {
 
 std::string archiveURL() { return "https://" VANTREL_TEST_RELEASE_HOST + SystemWorld::releasePath(releaseAssetName); }
 
-void expectRefusedAndUnchanged(SystemWorld& world, const std::string& expected) {
+const std::string kProgressLine = "vantrel: downloading v0.8.1 for linux/" VANTREL_TEST_PROCESSOR_WORD "...\n";
+
+// `lines` are what follows the progress line on standard error.
+void expectRefusedAndUnchanged(SystemWorld& world, const std::string& lines) {
   // A cached binary that fails its check makes every launch download.
   world.seedCache(VANTREL_TEST_STANDIN_EXIT1);
   const std::string before = treeListing(world.dir().at("cache"));
   const auto run = world.launch({"run"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "vantrel: downloading v0.8.1 for linux/" VANTREL_TEST_PROCESSOR_WORD "...\n" + expected + "\n");
+  EXPECT_EQ(run.err, kProgressLine + lines);
   EXPECT_EQ(treeListing(world.dir().at("cache")), before);
   EXPECT_TRUE(entriesOf(world.tmpdir()).empty());
 }
@@ -38,7 +43,12 @@ class HostileHostTest : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostileHostTest, FailsWithOneLineAndChangesNothing) {
   SystemWorld world;
   GetParam().arrange(world);
-  expectRefusedAndUnchanged(world, GetParam().expectedLine(world));
+  expectRefusedAndUnchanged(world, GetParam().expectedLine(world) + "\n");
+  // None of these is worth a second attempt.
+  std::vector<std::string> targets;
+  for (const auto& request : world.host().requests()) targets.push_back(request.target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(std::adjacent_find(targets.begin(), targets.end()), targets.end()) << "a file was fetched twice";
 }
 
 const std::string kWrongDigest(64, 'a');
@@ -46,17 +56,6 @@ const std::string kWrongDigest(64, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileHostTest,
     ::testing::Values(
-        HostileCase{"TruncatedArchive",
-                    [](SystemWorld& w) {
-                      ResponseRule rule;
-                      rule.stopAfter = 1000;
-                      w.host().setRule(SystemWorld::releasePath(releaseAssetName), rule);
-                    },
-                    [](SystemWorld& w) {
-                      const size_t remaining = readFile(w.archivePath()).size() - 1000;
-                      return "vantrel: download failed: Get \"" + archiveURL() + "\": transfer closed with " +
-                             std::to_string(remaining) + " bytes remaining to read";
-                    }},
         HostileCase{"WrongDigest",
                     [](SystemWorld& w) { w.serveManifest(kWrongDigest + "  " + releaseAssetName + "\n"); },
                     [](SystemWorld& w) {
@@ -123,14 +122,33 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
-// The header wait is real here: the host reads the request and never answers.
-TEST(HostileHostTimingTest, ResponseHeadersThatNeverArriveFailAfterThirtySeconds) {
+// The one test with the real waits, and the real header limit: the first
+// attempt gets no answer for 30 s, the second a body cut short, the third a
+// 503. The run waits about 1 s and then 3 s, says so before each wait, and
+// ends with the last attempt's error.
+TEST(HostileHostTimingTest, TransientFailuresAreRetriedWithTheRealWaits) {
   SystemWorld world;
-  ResponseRule rule;
-  rule.silent = true;
-  world.host().setRule(SystemWorld::releasePath(releaseAssetName), rule);
-  expectRefusedAndUnchanged(world, "vantrel: download failed: Get \"" + archiveURL() +
-                                       "\": no response headers within 30s of sending the request");
+  const std::string path = SystemWorld::releasePath(releaseAssetName);
+  ResponseRule silent;
+  silent.silent = true;
+  world.host().queueRule(path, silent);
+  ResponseRule truncated;
+  truncated.stopAfter = 1000;
+  world.host().queueRule(path, truncated);
+  ResponseRule unavailable;
+  unavailable.status = 503;
+  world.host().setRule(path, unavailable);
+  const size_t remaining = readFile(world.archivePath()).size() - 1000;
+  expectRefusedAndUnchanged(
+      world, "vantrel: retrying in 1s: download failed: Get \"" + archiveURL() +
+                 "\": no response headers within 30s of sending the request\n"
+                 "vantrel: retrying in 3s: download failed: Get \"" +
+                 archiveURL() + "\": transfer closed with " + std::to_string(remaining) +
+                 " bytes remaining to read\n"
+                 "vantrel: download failed: HTTP 503 for " +
+                 archiveURL() + "\n");
+  EXPECT_EQ(world.host().requestCount(path), 3);
+  EXPECT_EQ(world.host().requestCount(SystemWorld::releasePath("checksums.txt")), 0);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class SystemWorld {
   void seedCache(const std::string& program);
 
   /// The launcher's environment: cache, home and the given temporary
-  /// directory, the proxy and the host's certificate authority.
+  /// directory, the proxy and the host's certificate authority; an entry of
+  /// `extra` replaces the one of the same name.
   std::vector<std::string> environment(const std::string& tmpdir, const std::vector<std::string>& extra = {}) const;
   /// Runs the installed launcher with `args` and a private temporary directory.
   RunResult launch(const std::vector<std::string>& args, const std::vector<std::string>& extra = {});

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -136,6 +137,18 @@ TestCertificates ensureTestCertificates(const std::string& directory, const std:
   writePem(files.certFile, 0644, [&](FILE* file) { return PEM_write_X509(file, server.get()); });
   writePem(files.caFile, 0644, [&](FILE* file) { return PEM_write_X509(file, ca.get()); });
   return files;
+}
+
+::ssl_ctx_st* newServerContext(const TestCertificates& certificates) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) throw std::runtime_error("SSL_CTX_new failed");
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(context, certificates.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, certificates.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(context);
+    throw std::runtime_error("cannot load the server certificate " + certificates.certFile);
+  }
+  return context;
 }
 
 }  // namespace vantrel::testing

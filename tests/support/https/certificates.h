@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace vantrel::testing {
 
 struct TestCertificates {
@@ -22,5 +24,9 @@ std::vector<std::string> defaultServerNames();
 /// several programs can share one directory. Throws on failure.
 TestCertificates ensureTestCertificates(const std::string& directory,
                                         const std::vector<std::string>& serverNames = defaultServerNames());
+
+/// A new OpenSSL server context (TLS 1.2 or later) that presents the server
+/// certificate of `certificates`; the caller frees it. Throws on failure.
+::ssl_ctx_st* newServerContext(const TestCertificates& certificates);
 
 }  // namespace vantrel::testing

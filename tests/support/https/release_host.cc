@@ -34,7 +34,12 @@ const char* reasonPhrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "Status";
   }
 }
@@ -168,14 +173,7 @@ std::optional<ResponseRule> parseResponseRule(std::string_view text, std::string
 
 ReleaseHost::ReleaseHost(Options options) : options_(std::move(options)) {
   certificates_ = ensureTestCertificates(options_.certDir);
-  context_ = SSL_CTX_new(TLS_server_method());
-  if (context_ == nullptr) throw std::runtime_error("SSL_CTX_new failed");
-  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(context_, certificates_.certFile.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context_, certificates_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(context_);
-    throw std::runtime_error("cannot load the server certificate from " + options_.certDir);
-  }
+  context_ = newServerContext(certificates_);
   server_ = std::make_unique<TcpServer>(options_.port, [this](int fd) { serve(fd); });
 }
 
@@ -206,9 +204,20 @@ void ReleaseHost::setRedirectChain(const std::string& from, int hops, const std:
   }
 }
 
+void ReleaseHost::queueRule(const std::string& path, ResponseRule rule, int times) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < times; ++i) queued_[path].push_back(rule);
+}
+
 void ReleaseHost::clearRules() {
   std::lock_guard lock(mutex_);
   rules_.clear();
+  queued_.clear();
+}
+
+int ReleaseHost::connectionCount() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
 }
 
 int ReleaseHost::requestCount(const std::string& path) const {
@@ -229,6 +238,10 @@ std::vector<ReceivedRequest> ReleaseHost::requests() const {
 }
 
 void ReleaseHost::serve(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+  }
   SSL* ssl = SSL_new(context_);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) {
@@ -275,7 +288,12 @@ void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
   ResponseRule rule;
   {
     std::lock_guard lock(mutex_);
-    if (auto found = rules_.find(path); found != rules_.end()) rule = found->second;
+    if (auto queued = queued_.find(path); queued != queued_.end() && !queued->second.empty()) {
+      rule = std::move(queued->second.front());
+      queued->second.pop_front();
+    } else if (auto found = rules_.find(path); found != rules_.end()) {
+      rule = found->second;
+    }
   }
   if (rule.silent) {
     // Holds the connection open without a word until the client gives up

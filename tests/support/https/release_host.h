@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,11 @@ class ReleaseHost {
   const TestCertificates& certificates() const { return certificates_; }
 
   void setRule(const std::string& path, ResponseRule rule);
+  /// The next request for `path` gets `rule`, once; rules queued for a path
+  /// are used in the order they were queued. A path without a queued rule
+  /// gets its rule from setRule (or the file), so that "fails once, then
+  /// succeeds" is one queued rule.
+  void queueRule(const std::string& path, ResponseRule rule, int times = 1);
   /// `from` redirects to `from`/1, that to `from`/2, ..., the last of
   /// `hops` redirects to `finalURL`.
   void setRedirectChain(const std::string& from, int hops, const std::string& finalURL);
@@ -85,6 +91,9 @@ class ReleaseHost {
   /// Requests received for `path` (the target without its query).
   int requestCount(const std::string& path) const;
   int totalRequests() const;
+  /// TCP connections accepted, whether or not a request came over them (a
+  /// client that refuses the certificate sends none).
+  int connectionCount() const;
   std::vector<ReceivedRequest> requests() const;
 
   /// Stops accepting and drops every connection. Idempotent.
@@ -99,6 +108,8 @@ class ReleaseHost {
   ::ssl_ctx_st* context_ = nullptr;
   mutable std::mutex mutex_;
   std::map<std::string, ResponseRule> rules_;
+  std::map<std::string, std::deque<ResponseRule>> queued_;
+  int connections_ = 0;
   std::vector<ReceivedRequest> requests_;
   std::unique_ptr<TcpServer> server_;
 };

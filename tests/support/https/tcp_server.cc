@@ -123,6 +123,11 @@ int connectLoopback(int port) {
   return fd;
 }
 
+int closedLoopbackPort() {
+  const TcpServer closed(0, [](int) {});
+  return closed.port();
+}
+
 namespace {
 
 sigset_t terminationSignals() {

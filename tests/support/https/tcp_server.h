@@ -58,6 +58,10 @@ class TcpServer {
 /// Connects to 127.0.0.1:`port`; -1 on failure.
 int connectLoopback(int port);
 
+/// A port on 127.0.0.1 where nothing listens (it did a moment ago), for
+/// connections that must be refused.
+int closedLoopbackPort();
+
 /// For the standalone programs: blocks SIGINT and SIGTERM in the calling
 /// thread (call it before any server starts, so that its threads inherit
 /// the mask), and later waits for one of them.

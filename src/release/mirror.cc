@@ -1,0 +1,63 @@
+#include "release/mirror.h"
+
+#include <cstdlib>
+
+#include "core/path.h"
+#include "core/text.h"
+#include "release/https_client.h"
+
+namespace vantrel {
+namespace {
+
+Error invalidMirror(const std::string& why, std::string_view value) {
+  return Error("invalid " + std::string(releaseMirrorVariable) + ": " + why + ": " + quote(redactURL(value)));
+}
+
+// The scheme of `value` in lower case, when it begins with one (letters,
+// then letters, digits, "+", "-" or ".", then ":"); "" otherwise.
+std::string schemeOf(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (i > 0 && c == ':') return asciiLower(value.substr(0, i));
+    break;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<ReleaseMirror> parseReleaseMirror(std::string_view value) {
+  if (value.empty()) return ReleaseMirror{};
+  if (value.starts_with('/')) return ReleaseMirror{ReleaseMirror::Kind::directory, cleanPath(value)};
+  const std::string scheme = schemeOf(value);
+  if (scheme == "http") return fail(invalidMirror("plain http is not allowed, use https", value));
+  if (scheme != "https") return fail(invalidMirror("neither an https URL nor an absolute directory path", value));
+  // The file names are appended to the base; a query or a fragment would
+  // swallow them, and credentials would travel to every hop.
+  if (value.find('#') != std::string_view::npos) return fail(invalidMirror("a fragment is not allowed", value));
+  if (value.find('?') != std::string_view::npos) return fail(invalidMirror("a query is not allowed", value));
+  const size_t authority = value.find("//") == scheme.size() + 1 ? scheme.size() + 3 : std::string_view::npos;
+  if (authority != std::string_view::npos &&
+      value.substr(authority, value.find('/', authority) - authority).find('@') != std::string_view::npos) {
+    return fail(invalidMirror("a user name or password is not allowed", value));
+  }
+  if (!validateURLScheme(value)) return fail(invalidMirror("not a valid https URL with a host", value));
+  std::string base(value);
+  if (base.ends_with('/')) base.pop_back();
+  return ReleaseMirror{ReleaseMirror::Kind::https, base};
+}
+
+Result<ReleaseMirror> releaseMirrorFromEnvironment() {
+  const char* value = std::getenv(releaseMirrorVariable);
+  return parseReleaseMirror(value != nullptr ? value : "");
+}
+
+std::string releaseMirrorLocation(const ReleaseMirror& mirror, const std::string& name) {
+  if (mirror.kind == ReleaseMirror::Kind::directory) return joinPath({mirror.base, name});
+  return mirror.base + "/" + name;
+}
+
+}  // namespace vantrel

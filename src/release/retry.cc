@@ -1,0 +1,91 @@
+#include "release/retry.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/platform_unix.h"
+
+namespace vantrel {
+
+std::function<void(int64_t ms)> releaseRetrySleep = [](int64_t ms) { platformSleepNs(ms * 1000000); };
+
+namespace {
+
+std::string_view trimmedValue(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The three forms of an HTTP date. The launcher never changes its locale, so
+// strptime reads the English day and month names of the "C" locale.
+std::optional<int64_t> parseHTTPDateSeconds(const std::string& text) {
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
+  for (const char* form : kForms) {
+    struct tm fields {};
+    const char* end = ::strptime(text.c_str(), form, &fields);
+    if (end == nullptr || *end != '\0') continue;
+    return static_cast<int64_t>(::timegm(&fields));
+  }
+  return std::nullopt;
+}
+
+// A value in [-1, 1] from the secure random source; 0 when it cannot be read.
+double randomJitter() {
+  uint32_t bits = 0;
+  if (!platformRandomBytes(&bits, sizeof bits)) return 0;
+  return static_cast<double>(bits) / std::numeric_limits<uint32_t>::max() * 2 - 1;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs) {
+  const std::string_view text = trimmedValue(value);
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Any count of seconds this large is far beyond every bound; stopping
+    // here keeps the product within range.
+    constexpr int64_t kCap = std::numeric_limits<int64_t>::max() / 10000;
+    int64_t seconds = 0;
+    for (char c : text) seconds = std::min(kCap, seconds * 10 + (c - '0'));
+    return seconds * 1000;
+  }
+  const auto date = parseHTTPDateSeconds(std::string(text));
+  if (!date) return std::nullopt;
+  return std::max<int64_t>(0, *date * 1000 - nowMs);
+}
+
+std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t nowMs, double jitter) {
+  if (attempt >= maxFetchAttempts) return std::nullopt;
+  if (!report.transientTransport && !isTransientHTTPStatus(report.status)) return std::nullopt;
+  if ((report.status == 429 || report.status == 503) && !report.retryAfter.empty()) {
+    // A value that cannot be read asks for nothing; the usual wait applies.
+    if (const auto asked = parseRetryAfter(report.retryAfter, nowMs)) {
+      if (*asked > maxRetryAfterMs) return std::nullopt;
+      return *asked;
+    }
+  }
+  const int64_t usual = attempt == 1 ? retryWaitBeforeSecondAttemptMs : retryWaitBeforeThirdAttemptMs;
+  const double spread = static_cast<double>(usual * retryJitterPercent) / 100 * std::clamp(jitter, -1.0, 1.0);
+  return usual + std::llround(spread);
+}
+
+Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
+                   const std::function<void(const std::string& line)>& writeLine) {
+  for (int number = 1;; ++number) {
+    FetchReport report;
+    Status result = attempt(report);
+    if (result) return result;
+    const auto wait = retryWait(report, number, platformWallClockMs(), randomJitter());
+    if (!wait) return result;
+    writeLine("vantrel: retrying in " + std::to_string((*wait + 500) / 1000) + "s: " + result.error().message() +
+              "\n");
+    releaseRetrySleep(*wait);
+  }
+}
+
+}  // namespace vantrel

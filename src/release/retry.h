@@ -1,0 +1,57 @@
+// Bounded retries of the release's two fetches. A single transient failure
+// of the release host or the network (a 503, a connection closed mid-body)
+// should not fail a cold start; anything that the next attempt would meet
+// again (another status, a TLS or certificate error, a refused redirect, a
+// limit, a checksum) fails at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "release/https_client.h"
+
+namespace vantrel {
+
+inline constexpr int maxFetchAttempts = 3;
+/// The waits before the second and the third attempt, each stretched or
+/// shortened by up to retryJitterPercent so that launchers that failed
+/// together do not come back together.
+inline constexpr int64_t retryWaitBeforeSecondAttemptMs = 1000;
+inline constexpr int64_t retryWaitBeforeThirdAttemptMs = 3000;
+inline constexpr int64_t retryJitterPercent = 10;
+/// The longest Retry-After that is waited for; a longer one ends the fetch.
+inline constexpr int64_t maxRetryAfterMs = 30000;
+
+/// The wait a Retry-After value asks for, in milliseconds from `nowMs` (Unix
+/// milliseconds): delay-seconds ("120"), or an HTTP date in any of its three
+/// forms ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+/// "Sun Nov  6 08:49:37 1994"); a date in the past asks for no wait. Empty
+/// when `value` is neither.
+std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs);
+
+/// The wait before the attempt after `attempt` (1-based) failed as `report`
+/// says, or empty when there is to be no further attempt: the failure was
+/// not transient, it was the last attempt, or a 429 or 503 asked through
+/// Retry-After for longer than maxRetryAfterMs. `jitter` in [-1, 1] scales
+/// the share of retryJitterPercent added to the usual wait; a Retry-After
+/// within the bound replaces that wait as it stands.
+std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t nowMs, double jitter);
+
+/// Runs `attempt` up to maxFetchAttempts times, until it succeeds or fails
+/// for good, each time with a fresh report. Before each wait it hands
+/// `writeLine` the whole line "vantrel: retrying in <N>s: <error>\n", N the
+/// wait in whole seconds and <error> the text of the failure exactly as the
+/// final error line would show it. The result is that of the last attempt.
+[[nodiscard]] Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
+                                 const std::function<void(const std::string& line)>& writeLine);
+
+/// TEST-ONLY. How a retry waits; production code never changes it. Tests
+/// replace it (through testing::ScopedHook during single-threaded set-up) to
+/// see the waits without spending them.
+extern std::function<void(int64_t ms)> releaseRetrySleep;
+
+}  // namespace vantrel
