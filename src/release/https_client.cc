@@ -214,8 +214,8 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// A Location value resolved against the URL that answered with it, the way
-// libcurl itself would follow it; empty when it cannot be read as a URL.
+}  // namespace
+
 std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location) {
   CURLU* handle = api.urlNew();
   if (handle == nullptr) return "";
@@ -231,6 +231,8 @@ std::string resolveLocation(const CurlApi& api, const std::string& base, const s
   api.urlCleanup(handle);
   return resolved;
 }
+
+namespace {
 
 size_t onHeader(char* line, size_t size, size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
