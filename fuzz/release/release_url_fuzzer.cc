@@ -12,8 +12,11 @@
 //   - a refusal reads "refusing non-https URL: " and the URL with its
 //     password masked; the masked form shows libcurl no password but
 //     "xxxxx", and masking twice changes nothing more;
-//   - a resolved redirect target holds no control character, since the
-//     refusal of a redirect shows it as it is on the error line.
+//   - a resolved redirect target holds no C0 control character, which
+//     would break the error line that shows it. (libcurl decodes percent
+//     escapes in a host name and refuses C0 controls there, but lets DEL, C1
+//     controls and bytes that are not UTF-8 through; the error line has to
+//     escape those.)
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -91,9 +94,9 @@ bool judge(const std::string& url) {
   return verdict.has_value();
 }
 
-bool withoutControls(std::string_view text) {
+bool withoutC0Controls(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    if (static_cast<unsigned char>(c) < 0x20) return false;
   }
   return true;
 }
@@ -121,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     judge(location);
     const std::string target = vantrel::resolveLocation(curl(), current, location);
     if (target.empty()) continue;
-    require(withoutControls(target));
+    require(withoutC0Controls(target));
     if (!judge(target)) break;
     current = target;
   }
