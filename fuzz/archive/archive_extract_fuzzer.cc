@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "archive/extract.h"
+#include "common/fuzz_support.h"
 #include "core/platform_unix.h"
 #include "support/archive/tar_builder.h"
+
+using vantrel::fuzzing::require;
 
 namespace {
 
@@ -26,10 +29,6 @@ const std::string& workDirectory() {
     return *made;
   }();
   return dir;
-}
-
-void require(bool condition) {
-  if (!condition) __builtin_trap();
 }
 
 }  // namespace

@@ -15,15 +15,43 @@ void appendHexByte(std::string& out, uint8_t byte) {
   out += kHexDigits[byte & 0xF];
 }
 
+// Format characters (general category Cf): invisible, and some of them
+// reorder the text around them (direction marks, embeddings and isolates),
+// so that a name could be made to look like another. The C library counts
+// them as printable.
+constexpr struct {
+  int32_t first;
+  int32_t last;
+} kFormatCharacters[] = {
+    {0xAD, 0xAD},        // soft hyphen
+    {0x600, 0x605},      // Arabic number signs
+    {0x61C, 0x61C},      // Arabic letter mark
+    {0x6DD, 0x6DD},      // Arabic end of ayah
+    {0x70F, 0x70F},      // Syriac abbreviation mark
+    {0x890, 0x891},      // Arabic currency marks above
+    {0x8E2, 0x8E2},      // Arabic disputed end of ayah
+    {0x180E, 0x180E},    // Mongolian vowel separator
+    {0x200B, 0x200F},    // zero-width characters, direction marks
+    {0x202A, 0x202E},    // embeddings and overrides
+    {0x2060, 0x206F},    // invisible operators, isolates
+    {0xFEFF, 0xFEFF},    // byte order mark
+    {0xFFF9, 0xFFFB},    // interlinear annotation
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol format controls
+    {0xE0001, 0xE0001},  // language tag
+    {0xE0020, 0xE007F},  // tag characters
+};
+
 // Code points that are valid but should not appear raw in a one-line message.
 bool nonPrintableRune(int32_t rune) {
   if (rune >= 0x80 && rune <= 0x9F) return true;    // C1 controls
-  if (rune == 0xAD) return true;                     // soft hyphen
-  if (rune >= 0x200B && rune <= 0x200F) return true; // zero-width and direction marks
-  if (rune >= 0x2028 && rune <= 0x202E) return true; // line/paragraph separators, embeddings
-  if (rune >= 0x2060 && rune <= 0x206F) return true; // invisible operators
-  if (rune == 0xFEFF) return true;                   // byte order mark
-  if (rune >= 0xFFF9 && rune <= 0xFFFB) return true; // interlinear annotation
+  if (rune == 0x2028 || rune == 0x2029) return true; // line and paragraph separators
+  for (const auto& range : kFormatCharacters) {
+    if (rune >= range.first && rune <= range.last) return true;
+  }
   if ((rune & 0xFFFE) == 0xFFFE) return true;        // noncharacters U+xxFFFE/F
   if (rune >= 0xE000 && rune <= 0xF8FF) return true; // private use
   if (rune >= 0xF0000) return true;                  // supplementary private use

@@ -28,6 +28,7 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool schemeCharacter(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
 
 enum class Component { path, fragment, host };
 
@@ -216,8 +217,8 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// A Location value resolved against the URL that answered with it, the way
-// libcurl itself would follow it; empty when it cannot be read as a URL.
+}  // namespace
+
 std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location) {
   CURLU* handle = api.urlNew();
   if (handle == nullptr) return "";
@@ -233,6 +234,8 @@ std::string resolveLocation(const CurlApi& api, const std::string& base, const s
   api.urlCleanup(handle);
   return resolved;
 }
+
+namespace {
 
 size_t onHeader(char* line, size_t size, size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
@@ -388,8 +391,18 @@ Status validateURLScheme(std::string_view rawURL) {
 }
 
 std::string redactURL(std::string_view url) {
-  const size_t separator = url.find("://");
-  const size_t start = separator == std::string_view::npos ? 0 : separator + 3;
+  // The user information is found as libcurl finds it, since libcurl is what
+  // uses it: after a scheme and the slashes that follow it (libcurl takes
+  // one to three), or at once when there is no scheme. A scheme counts only
+  // when a slash follows its colon ("anna:pw@proxy:3128" has none), and only
+  // a scheme's characters stand before that colon ("anna:pw@proxy/x://y"
+  // has none either).
+  const size_t colonOfScheme = url.find(':');
+  const bool scheme = colonOfScheme != std::string_view::npos && colonOfScheme > 0 &&
+                      std::ranges::all_of(url.substr(0, colonOfScheme), schemeCharacter) &&
+                      url.substr(colonOfScheme + 1).starts_with('/');
+  const size_t start = scheme ? url.find_first_not_of('/', colonOfScheme + 1) : 0;
+  if (start == std::string_view::npos) return std::string(url);
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const size_t at = url.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(url);

@@ -35,6 +35,13 @@ inline constexpr int64_t expectContinueTimeoutMs = 1000;
 /// proxy URLs included, shows it through this.
 std::string redactURL(std::string_view url);
 
+struct CurlApi;
+
+/// A redirect's Location value resolved against the URL that answered with
+/// it, the way libcurl itself would follow it; empty when it cannot be read
+/// as a URL. The redirect is followed only if the result passes the URL rule.
+std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location);
+
 /// The time limits of one fetch.
 struct HttpsTimeLimits {
   int64_t connectMs = connectTimeoutMs;                // TCP connect, proxy tunnel and TLS handshake

@@ -24,6 +24,12 @@ TEST(QuoteTest, EscapesLikeMessagesNeed) {
       {"LICENSE\xc2\xa0", "\"LICENSE\\u00a0\""},    // no-break space
       {"a\xe3\x80\x80", "\"a\\u3000\""},             // ideographic space
       {"\xcd\xb8", "\"\\u0378\""},                    // unassigned
+      {"\xd8\x9c" "abc", "\"\\u061cabc\""},                // Arabic letter mark, a direction mark
+      {"\xe1\xa0\x8e", "\"\\u180e\""},                  // Mongolian vowel separator
+      {"\xd8\x80", "\"\\u0600\""},                      // Arabic number sign
+      {"\xf0\x93\x90\xb0", "\"\\U00013430\""},          // Egyptian hieroglyph format control
+      {"a\xf3\xa0\x80\xb2", "\"a\\U000e0032\""},        // tag character
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u2066x\\u2069\""},  // isolates
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.input), c.quoted) << c.input;
 }

@@ -83,6 +83,16 @@ TEST(URLRuleTest, RedactsOnlyThePasswordOfTheUserInformation) {
       {"anna:pw@proxy.example:3128", "anna:xxxxx@proxy.example:3128"},
       {"https://example.com/a:b@c", "https://example.com/a:b@c"},
       {"https://example.com?u=a:b@c", "https://example.com?u=a:b@c"},
+      // "://" further on is no scheme's: the user information still comes first.
+      {"anna:pw@proxy.example:3128/x://y", "anna:xxxxx@proxy.example:3128/x://y"},
+      {"proxy.example/x://anna:pw@y", "proxy.example/x://anna:pw@y"},
+      {"https://example.com/a://b:c@d", "https://example.com/a://b:c@d"},
+      {"https:anna:pw@host", "https:xxxxx@host"},  // no slash: libcurl reads user "https"
+      // libcurl takes one to three slashes after the scheme.
+      {"https:/anna:pw@proxy.example", "https:/anna:xxxxx@proxy.example"},
+      {"https:///anna:pw@proxy.example/x", "https:///anna:xxxxx@proxy.example/x"},
+      {"https:///::1]:pw@proxy.example/x", "https:///:xxxxx@proxy.example/x"},
+      {"https:/example.com/a:b@c", "https:/example.com/a:b@c"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.redacted) << c.url;
 }
