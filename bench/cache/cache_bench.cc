@@ -24,6 +24,7 @@
 #include "common/bench.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/sha256.h"
 #include "lock/runtime_lock.h"
 #include "release/candidate.h"
 

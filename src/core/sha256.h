@@ -38,7 +38,8 @@ class Sha256 {
 /// Digest of a whole string (tests and small inputs).
 Result<Digest> sha256Of(std::string_view data);
 
-/// True once libcrypto has been loaded into this process.
-bool cryptoLibraryLoaded();
+/// SHA-256 of the whole file at `path`, streamed; the open and read errors
+/// are returned unchanged.
+[[nodiscard]] Result<Digest> fileSHA256(const std::string& path);
 
 }  // namespace vantrel

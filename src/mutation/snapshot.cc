@@ -5,6 +5,7 @@
 #include "cache/staged_copy.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "lock/runtime_lock_unix.h"
 

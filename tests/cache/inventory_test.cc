@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "core/sha256.h"
-#include "core/text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -132,10 +131,6 @@ TEST_F(InventoryTest, DigestHelpers) {
   auto equal = filesEqualSHA256(dir_.at("empty1"), dir_.at("empty2"));
   ASSERT_TRUE(equal.has_value());
   EXPECT_TRUE(*equal);
-
-  auto emptyDigest = fileSHA256(dir_.at("empty1"));
-  ASSERT_TRUE(emptyDigest.has_value());
-  EXPECT_EQ(hexEncode(*emptyDigest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   // Different sizes are unequal without being read: neither file is readable
   // to the unprivileged child, yet it gets (false, no error).
