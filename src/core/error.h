@@ -50,11 +50,23 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+/// A value of type T, or the Error that kept the operation from producing it.
+/// The type is [[nodiscard]], so every call that returns one must look at it;
+/// a caller that drops an error on purpose says so with ignoreError().
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 /// Success or an error; `return {};` is success.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
+
+/// Drops the outcome of a best-effort step whose failure leaves the caller
+/// nothing to do: tidying up after an error that is already being returned,
+/// or removing a file that may be gone. Each call says why in a comment.
+template <class T>
+void ignoreError(const Result<T>&) {}
 
 /// Shorthand for returning an error from a function that returns Result/Status.
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

@@ -72,13 +72,16 @@ Sha256::~Sha256() {
 }
 
 void Sha256::update(const void* data, size_t size) {
-  if (size > 0) loadedApi->digestUpdate(context_, data, size);
+  if (size > 0 && loadedApi->digestUpdate(context_, data, size) != 1) failed_ = true;
 }
 
-Digest Sha256::finish() {
+Result<Digest> Sha256::finish() {
+  // A digest left unfinished must never pass for one: two files whose
+  // hashing failed would otherwise compare equal.
   Digest digest{};
   unsigned int length = 0;
-  loadedApi->digestFinal(context_, digest.data(), &length);
+  if (loadedApi->digestFinal(context_, digest.data(), &length) != 1 || length != digest.size()) failed_ = true;
+  if (failed_) return fail("SHA-256 computation failed");
   return digest;
 }
 

@@ -31,7 +31,9 @@ BackupLayout cleanupBackup(char digit, std::optional<std::string> member) { retu
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override { lock_ = testing::holdLock(dir_.path()); }
-  void TearDown() override { (void)releaseRuntimeSetLock(&lock_); }
+  // Tests that take the lock away expect this release to fail; the lock's
+  // own tests prove the release itself.
+  void TearDown() override { ignoreError(releaseRuntimeSetLock(&lock_)); }
 
   Status reconcile() {
     return reconcileRuntimeBackups(dir_.path(), kBinary, testing::countingVerifier(calls_), &lock_);
