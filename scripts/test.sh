@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build-test}
-scripts/setup.sh "$build"
+# Warnings are errors here, so that none creeps into the tree; a user's build
+# keeps them as warnings, since a newer compiler may add new ones.
+scripts/setup.sh "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # Lock and crash tests spend most of their time waiting on children, so run
 # more of them than there are cores.
 jobs=$(( $(nproc) * 2 ))

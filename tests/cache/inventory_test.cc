@@ -149,7 +149,9 @@ TEST_F(InventoryTest, DigestHelpers) {
   // An unreadable regular file does not match, and reports nothing.
   auto digestA = sha256Of("a");
   EXPECT_TRUE(asUnprivilegedUser([&] { return !pathMatchesSHA256(dir_.at("short"), *digestA); }));
-  if (::geteuid() == 0) EXPECT_TRUE(pathMatchesSHA256(dir_.at("short"), *digestA));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(pathMatchesSHA256(dir_.at("short"), *digestA));
+  }
 
   // A missing left side reports its own lstat error before the right is examined.
   auto missing = filesEqualSHA256(dir_.at("nope"), dir_.at("nope2"));

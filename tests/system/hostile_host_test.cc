@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](SystemWorld&) {
                       return std::string("vantrel: extraction failed: archive member is not a regular root file: \"vantrel\"");
                     }}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HostileCase>& instance) { return std::string(instance.param.name); });
 
 // The header wait is real here: the host reads the request and never answers.
 TEST(HostileHostTimingTest, ResponseHeadersThatNeverArriveFailAfterThirtySeconds) {
