@@ -22,16 +22,18 @@ class Error {
   /// "what: strerror(errnum)", e.g. "lstat /p: No such file or directory".
   static Error fromErrno(const std::string& what, int errnum);
 
-  /// An error whose message is `message` and whose cause chain continues with
-  /// `cause`. Use it for formats such as "%v; runtime lock release failed: %w"
-  /// where the text is composed by the caller.
+  /// An error whose message is `message`, composed by the caller, and whose
+  /// cause chain continues with `cause`. For texts that join two errors, such
+  /// as `first.message() + "; runtime lock release failed: " +
+  /// second.message()`, where only `second` stays reachable through is().
   static Error withCause(std::string message, Error cause);
 
-  /// "phrase: <this message>", keeping this error as the cause ("%w").
+  /// `phrase + ": " + message()`, keeping this error as the cause, so that
+  /// is() still finds its errno.
   [[nodiscard]] Error wrap(const std::string& phrase) const&;
   [[nodiscard]] Error wrap(const std::string& phrase) &&;
 
-  /// The full text of the error, causes included ("%v").
+  /// The full text of the error, causes included.
   const std::string& message() const { return message_; }
 
   /// The errno of this link of the chain (0 when it has none).

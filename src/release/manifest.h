@@ -26,8 +26,8 @@ using ChecksumManifest = std::map<std::string, std::string>;
 [[nodiscard]] Result<ChecksumManifest> parseChecksumManifest(std::string_view body);
 
 /// Fetches `url` through the shared client (status 200 required: "HTTP
-/// <status>"; at most 1 MiB: "checksums.txt exceeds the 1 MiB safety
-/// limit") and parses it.
+/// <status>"; at most maxChecksumManifestSize bytes: "checksums.txt exceeds
+/// the 1 MiB safety limit") and parses it.
 [[nodiscard]] Result<ChecksumManifest> fetchChecksums(const std::string& url);
 
 /// No error when the SHA-256 digest of the file at `path` equals `expected`
