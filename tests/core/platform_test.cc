@@ -1,7 +1,7 @@
 #include "core/platform_unix.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
