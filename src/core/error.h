@@ -14,7 +14,9 @@
 
 namespace vantrel {
 
-class Error {
+/// [[nodiscard]] like Result: a function that hands back an Error (the exec
+/// that returns only on failure) must have it looked at.
+class [[nodiscard]] Error {
  public:
   /// An error with the given full message and, optionally, an errno value.
   explicit Error(std::string message, int errnum = 0) : message_(std::move(message)), errnum_(errnum) {}
