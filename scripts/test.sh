@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build-test}
-scripts/setup.sh "$build"
+# Warnings are errors here, so that none creeps into the tree; a user's build
+# keeps them as warnings, since a newer compiler may add new ones.
+scripts/setup.sh "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # The package tests build the Debian packages; what they need is installed
 # now, not while other tests run.
 scripts/package.sh --prepare

@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
     const std::string dest = freshDirectory(*work);
     auto extracted = vantrel::extractTarGz(archive, dest, names, {"vantrel"});
     if (!extracted) die(extracted.error().message());
-    (void)vantrel::platformRemoveAll(dest);
+    // Every run extracts into a fresh directory, so what a failed removal
+    // leaves changes no later run.
+    vantrel::ignoreError(vantrel::platformRemoveAll(dest));
   };
   auto firstPass = [&] {
     auto listed = vantrel::tarGzMemberNamesWithLimits(archive, vantrel::defaultArchiveResourceLimits);
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   auto tarExtract = [&] {
     const std::string dest = freshDirectory(*work);
     runTar({"tar", "xzf", archive, "-C", dest});
-    (void)vantrel::platformRemoveAll(dest);
+    vantrel::ignoreError(vantrel::platformRemoveAll(dest));
   };
   auto tarList = [&] { runTar({"tar", "tzf", archive}); };
 
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
                            tarListing.median);
   vantrel::bench::printRow("reference: tar xzf", tar, "ms", "", 0);
   vantrel::bench::printRow("reference: tar tzf", tarListing, "ms", "", 0);
-  (void)vantrel::platformRemoveAll(*work);
+  // The figures are out; a work directory left behind is only litter.
+  vantrel::ignoreError(vantrel::platformRemoveAll(*work));
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "common/bench.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/sha256.h"
 #include "lock/runtime_lock.h"
 #include "release/candidate.h"
 
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     const Sample rollBack = timeWithSetup(
         heavyRuns,
         [&] {
-          (void)vantrel::platformUnlink(vantrel::joinPath({version, binary}));
+          check(vantrel::platformUnlink(vantrel::joinPath({version, binary})), "unlink");
           auto backup = vantrel::createRuntimeBackupDirectory(version);
           if (!backup) die(backup.error().message());
           writeFile(vantrel::joinPath({*backup, binary}), oldContent, 0755);
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
     vantrel::bench::printRow(digestReference, digest, "ms", "-", 0);
   }
 
-  (void)vantrel::platformRemoveAll(dir);
+  // The figures are out; a directory left behind is only litter.
+  vantrel::ignoreError(vantrel::platformRemoveAll(dir));
   return 0;
 }

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   auto dir = vantrel::platformMkdirTemp("/tmp", "vantrel-bench-*", 0755);
   if (!dir) return 1;
   const std::string versionDir = *dir + "/cache/0.8.1";
-  (void)vantrel::platformMkdirAll(versionDir, 0755);
+  if (!vantrel::platformMkdirAll(versionDir, 0755)) return 1;
   const std::string cached = versionDir + "/vantrel";
   if (std::system(("cp " + std::string(BENCH_STANDIN) + " " + cached + " && chmod 0755 " + cached).c_str()) != 0) {
     return 1;
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   vantrel::bench::printRow("32 native tools at once", directWide, "ms", "-", 0);
   const Sample warmWide = timeParallel(BENCH_LAUNCHER, 32, rounds);
   vantrel::bench::printRow("32 warm launchers at once", warmWide, "ms", "32 native tools at once", directWide.median);
-  (void)vantrel::platformRemoveAll(*dir);
+  // The figures are out; a directory left behind is only litter.
+  vantrel::ignoreError(vantrel::platformRemoveAll(*dir));
   return 0;
 }

@@ -140,14 +140,15 @@ int main(int argc, char** argv) {
   };
   const Sample rewrites = twoSyncs(true);
   const Sample overwrites = twoSyncs(false);
-  (void)file->close();
-  (void)vantrel::platformUnlink(probe);
+  // The probe has been measured; what its clean-up reports changes no figure.
+  vantrel::ignoreError(file->close());
+  vantrel::ignoreError(vantrel::platformUnlink(probe));
 
   const std::string reference = "two truncating writes + fsync";
   vantrel::bench::printRow("uncontended lock cycle", uncontended, "ms", reference, rewrites.median);
   vantrel::bench::printRow(reference, rewrites, "ms", "-", 0);
   vantrel::bench::printRow("two in-place writes + fsync", overwrites, "ms", reference, rewrites.median);
 
-  if (ownDir) (void)vantrel::platformRemoveAll(dir);
+  if (ownDir) vantrel::ignoreError(vantrel::platformRemoveAll(dir));
   return 0;
 }

@@ -59,19 +59,10 @@ void buildRelease(const std::string& directory, int64_t paddingBytes) {
         }
       },
       1);
-  auto hasher = vantrel::Sha256::create();
-  auto file = vantrel::platformOpen(archive, O_RDONLY);
-  if (!hasher || !file) die("cannot hash " + archive);
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    auto n = file->read(buffer.data(), buffer.size());
-    if (!n) die(n.error().message());
-    if (*n == 0) break;
-    hasher->update(buffer.data(), *n);
-  }
-  const auto digest = hasher->finish();
+  const auto digest = vantrel::fileSHA256(archive);
+  if (!digest) die("cannot hash " + archive + ": " + digest.error().message());
   vantrel::testing::writeFile(directory + "/checksums.txt",
-                              vantrel::hexEncode(digest) + "  " + vantrel::releaseAssetName() + "\n");
+                              vantrel::hexEncode(*digest) + "  " + vantrel::releaseAssetName() + "\n");
 }
 
 struct Finished {
@@ -128,7 +119,7 @@ int main(int argc, char** argv) {
   auto work = vantrel::platformMkdirTemp(vantrel::platformTemporaryDirectory(), "vantrel-cold-install-bench-*", 0700);
   if (!work) die(work.error().message());
   const std::string releaseDir = *work + "/release";
-  (void)vantrel::platformMkdirAll(releaseDir, 0755);
+  if (!vantrel::platformMkdirAll(releaseDir, 0755)) die("cannot create " + releaseDir);
   const int64_t padding = (quick ? 20 : 200) * (int64_t{1} << 20);
   std::fprintf(stderr, "cold_install_bench: building a %lld MiB release in %s\n",
                static_cast<long long>(padding >> 20), work->c_str());
@@ -161,7 +152,7 @@ int main(int argc, char** argv) {
   environment.push_back("HTTPS_PROXY=" + proxy.url());
   environment.push_back("SSL_CERT_FILE=" + host.certificates().caFile);
   const std::string tmp = *work + "/tmp";
-  (void)vantrel::platformMkdirAll(tmp, 0700);
+  if (!vantrel::platformMkdirAll(tmp, 0700)) die("cannot create " + tmp);
   environment.push_back("TMPDIR=" + tmp);
 
   std::vector<double> launcherMs, referenceMs, peaks;
@@ -170,15 +161,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> launcherEnv = environment;
     launcherEnv.push_back("ZELK_CACHE_DIR=" + cache);
     const Finished launcher = runMeasured({BENCH_LAUNCHER, "--version"}, launcherEnv);
-    (void)vantrel::platformRemoveAll(cache);
+    // Every run has a cache and a reference directory of its own, so what a
+    // failed removal leaves changes no later run.
+    vantrel::ignoreError(vantrel::platformRemoveAll(cache));
 
     const std::string unpacked = *work + "/reference-" + std::to_string(run + 1);
-    (void)vantrel::platformMkdirAll(unpacked, 0755);
+    if (!vantrel::platformMkdirAll(unpacked, 0755)) die("cannot create " + unpacked);
     const std::string script = "curl -sS --fail -o \"$1/archive\" --proxy \"$2\" --cacert \"$3\" \"$4\" && "
                                "sha256sum \"$1/archive\" >/dev/null && tar xzf \"$1/archive\" -C \"$1\"";
     const Finished reference = runMeasured(
         {"/bin/sh", "-c", script, "sh", unpacked, proxy.url(), host.certificates().caFile, archiveURL}, environment);
-    (void)vantrel::platformRemoveAll(unpacked);
+    vantrel::ignoreError(vantrel::platformRemoveAll(unpacked));
     if (run < 0) continue;
     launcherMs.push_back(launcher.ms);
     referenceMs.push_back(reference.ms);
@@ -197,6 +190,7 @@ int main(int argc, char** argv) {
                            reference.median);
   vantrel::bench::printRow("reference: curl -o + sha256sum + tar xzf", reference, "ms", "", 0);
   vantrel::bench::printRow("release: launcher peak RSS during cold install", peak, "MiB", "budget 16 MiB", 16.0);
-  (void)vantrel::platformRemoveAll(*work);
+  // The figures are out; a work directory left behind is only litter.
+  vantrel::ignoreError(vantrel::platformRemoveAll(*work));
   return 0;
 }

@@ -78,7 +78,9 @@ Status extractMember(TarReader& tar, const std::string& destDir, const TarEntry&
   auto closed = file->close();
   if (!copied || !closed) {
     // A partly written file must not pass for a member of the runtime set.
-    (void)platformUnlink(path);
+    // The copy's or close's error is the one to report; whatever a failed
+    // removal leaves stays in destDir, which the caller owns.
+    ignoreError(platformUnlink(path));
     return fail(!copied ? copied.error() : closed.error());
   }
   return {};

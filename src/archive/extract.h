@@ -23,19 +23,21 @@
 namespace vantrel {
 
 /// The first pass: validates `limits`, requires the compressed file within
-/// them, and returns the member names in archive order. Fails with "archive
-/// member is not a regular root file: %q" for any entry whose type flag is
-/// not "0" or NUL, "archive exceeds the %d-member safety limit" for more than
-/// `limits.members` entries, or a declared-size limit message.
+/// them, and returns the member names in archive order. Fails with
+/// "archive member is not a regular root file: " + quote(name) for any entry
+/// whose type flag is not "0" or NUL, "archive exceeds the
+/// <limits.members>-member safety limit" for more entries than that, or a
+/// declared-size limit message.
 [[nodiscard]] Result<std::vector<std::string>> tarGzMemberNamesWithLimits(const std::string& archivePath,
                                                                           archiveResourceLimits limits);
 
 /// The name test: every name once (compared after Unicode simple lower-case
 /// mapping when `caseInsensitive`), each one of `archiveNames`, and every one
-/// of `archiveNames` present. Fails with "duplicate or case-conflicting
-/// archive entry: %q", "archive must contain only the exact root files: %s"
-/// or "archive must contain exactly one of each required root file: %s", %s
-/// being `archiveNames` joined with ", ".
+/// of `archiveNames` present. Fails with
+///   "duplicate or case-conflicting archive entry: " + quote(name),
+///   "archive must contain only the exact root files: <names>" or
+///   "archive must contain exactly one of each required root file: <names>",
+/// <names> being `archiveNames` joined with ", ".
 [[nodiscard]] Status validateArchiveMemberNames(const std::vector<std::string>& names,
                                                 const std::vector<std::string>& archiveNames, bool caseInsensitive);
 

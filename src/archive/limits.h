@@ -58,27 +58,28 @@ class DiscardArchiveSink final : public ArchiveByteSink {
 
 /// Succeeds when `archivePath` (symbolic links followed) is a regular file of
 /// at most `limits.compressedBytes` bytes. A stat error is returned unchanged;
-/// otherwise "release archive is not a regular file" or "release archive
-/// exceeds the %d-byte compressed safety limit".
+/// otherwise "release archive is not a regular file" or
+/// "release archive exceeds the <limits.compressedBytes>-byte compressed safety limit".
 [[nodiscard]] Status requireCompressedArchiveWithinLimit(const std::string& archivePath,
                                                          archiveResourceLimits limits);
 
 /// Admits a member by its declared size and adds the size to
-/// `declaredExpanded`. Fails, leaving the total untouched, with "archive
-/// member has a negative declared size: %q", "archive member %q exceeds the
-/// %d-byte expanded safety limit" or "archive exceeds the %d-byte aggregate
-/// expanded safety limit". A total landing exactly on the limit is admitted.
+/// `declaredExpanded`. Fails, leaving the total untouched, with
+///   "archive member has a negative declared size: " + quote(name),
+///   "archive member " + quote(name) + " exceeds the <limits.memberBytes>-byte expanded safety limit" or
+///   "archive exceeds the <limits.expandedBytes>-byte aggregate expanded safety limit".
+/// A total landing exactly on the limit is admitted.
 [[nodiscard]] Status accountDeclaredArchiveMember(const std::string& name, int64_t declaredSize,
                                                   int64_t& declaredExpanded, archiveResourceLimits limits);
 
 /// Streams the member's content from `source` to `destination`, reading at
 /// most one byte beyond what the member and aggregate limits still allow, and
 /// adds the copied length to `actualExpanded`. Read and write errors are
-/// returned unchanged. Fails, leaving the total untouched, with "archive
-/// member %q exceeds the %d-byte actual expanded safety limit", "archive
-/// exceeds the %d-byte aggregate actual expanded safety limit" or "archive
-/// member %q actual size %d does not match declared size %d". Bytes already
-/// written stay in `destination`.
+/// returned unchanged. Fails, leaving the total untouched, with
+///   "archive member " + quote(name) + " exceeds the <limits.memberBytes>-byte actual expanded safety limit",
+///   "archive exceeds the <limits.expandedBytes>-byte aggregate actual expanded safety limit" or
+///   "archive member " + quote(name) + " actual size <copied> does not match declared size <declaredSize>".
+/// Bytes already written stay in `destination`.
 [[nodiscard]] Status copyArchiveMemberWithLimits(ArchiveByteSink& destination, ArchiveByteSource& source,
                                                  const std::string& name, int64_t declaredSize,
                                                  int64_t& actualExpanded, archiveResourceLimits limits);

@@ -128,8 +128,8 @@ struct Pending {
   bool any() const { return pax || longName || longLink; }
 };
 
-// Records are "%d %s=%s\n" where the length counts the whole record; an empty
-// value removes what an earlier header set.
+// Records are "<length> <keyword>=<value>\n", the decimal length counting the
+// whole record; an empty value removes what an earlier header set.
 Status parsePaxRecords(std::string_view data, Pending& pending) {
   while (!data.empty()) {
     const size_t space = data.find(' ');

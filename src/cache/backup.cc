@@ -179,8 +179,9 @@ Status copyRuntimeBackupFile(const runtimeBackupFile& member, const std::string&
       copyRuntimeStage(member.path, dirName(target), executable, [lock]() { return refreshRuntimeSetLock(lock); });
   if (!staged) return fail(staged.error());
   Status installed = installStagedMember(member, *staged, target, lock);
-  // After a successful rename the stage name is gone and this does nothing.
-  (void)platformUnlink(*staged);
+  // After a successful rename the stage name is gone and this does nothing;
+  // a stage file left by a failed removal is never part of a runtime set.
+  ignoreError(platformUnlink(*staged));
   return installed;
 }
 

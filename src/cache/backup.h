@@ -67,7 +67,7 @@ bool runtimeBackupDirectoryName(const std::string& name);
 bool runtimeBackupTargetName(const std::string& name, const std::string& binaryName);
 
 /// Reserves a new, empty transaction directory (mode 0700) in `directory` and
-/// returns its full path; up to 128 names are tried.
+/// returns its full path; up to runtimeBackupReserveAttempts names are tried.
 [[nodiscard]] Result<std::string> createRuntimeBackupDirectory(const std::string& directory);
 
 /// Creates the empty marker `name` (0600, exclusively) in the transaction and

@@ -38,21 +38,6 @@ Status requireSafeRuntimeDirectory(const std::string& directory) {
   return {};
 }
 
-Result<Digest> fileSHA256(const std::string& path) {
-  auto file = platformOpen(path, O_RDONLY);
-  if (!file) return fail(file.error());
-  auto hasher = Sha256::create();
-  if (!hasher) return fail(hasher.error());
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    auto n = file->read(buffer.data(), buffer.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    hasher->update(buffer.data(), *n);
-  }
-  return hasher->finish();
-}
-
 Result<bool> filesEqualSHA256(const std::string& left, const std::string& right) {
   auto leftStatus = platformLstat(left);
   if (!leftStatus) return fail(leftStatus.error());

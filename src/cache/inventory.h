@@ -39,9 +39,6 @@ bool runtimeSetReady(const std::string& directory, const std::string& binaryName
 /// error is returned unchanged so callers can tell a missing path (ENOENT).
 [[nodiscard]] Status requireSafeRuntimeDirectory(const std::string& directory);
 
-/// SHA-256 of the whole file, streamed.
-[[nodiscard]] Result<Digest> fileSHA256(const std::string& path);
-
 /// (equal, error): true only for two regular runtime files of equal size and
 /// equal digest; sizes are compared before anything is read.
 [[nodiscard]] Result<bool> filesEqualSHA256(const std::string& left, const std::string& right);

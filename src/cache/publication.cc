@@ -34,8 +34,10 @@ class LockedPublication {
   Status run() {
     Status result = publish();
     // A stage file belongs to this publication until it is renamed into
-    // place; whatever is still staged goes before the lock is given up.
-    for (const auto& [name, path] : staged_) (void)platformUnlink(path);
+    // place; whatever is still staged goes before the lock is given up. One
+    // that cannot be removed is never part of a runtime set, and the
+    // publication's own outcome is what the caller needs.
+    for (const auto& [name, path] : staged_) ignoreError(platformUnlink(path));
     staged_.clear();
     return result;
   }
@@ -123,7 +125,8 @@ class LockedPublication {
         // content in place; only then is the target as good as installed.
         auto identical = filesEqualSHA256(stagedPath, target);
         if (!identical || !*identical) return renamed;
-        (void)platformUnlink(stagedPath);
+        // The copy beside the target is surplus now, like any stage file.
+        ignoreError(platformUnlink(stagedPath));
       }
       staged_.erase(name);
     }

@@ -70,7 +70,9 @@ Result<std::string> copyRuntimeStage(const std::string& sourcePath, const std::s
   Status closed = stage->file.close();
   for (const Status* step : {&copied, &moded, &synced, &closed}) {
     if (!step->has_value()) {
-      (void)platformUnlink(stage->path);
+      // The step's error is the one to report; a stage file that could not
+      // be removed is never renamed into place.
+      ignoreError(platformUnlink(stage->path));
       return fail(step->error());
     }
   }

@@ -24,7 +24,7 @@ inline constexpr size_t runtimeStageBufferSize = 1048576;
 /// the error is the operating system's or `maintainLease`'s, unchanged.
 ///
 /// While copying, `maintainLease` (when given) is called between passes once
-/// at least 20 s (runtimeSetLockHeartbeatMs, read from runtimeSetLockElapsedClock)
+/// at least runtimeSetLockHeartbeatMs (read from runtimeSetLockElapsedClock)
 /// have passed since the copy started or since its last successful call.
 [[nodiscard]] Result<std::string> copyRuntimeStage(const std::string& sourcePath,
                                                    const std::string& destinationDirectory, bool executable,

@@ -14,7 +14,9 @@
 
 namespace vantrel {
 
-class Error {
+/// [[nodiscard]] like Result: a function that hands back an Error (the exec
+/// that returns only on failure) must have it looked at.
+class [[nodiscard]] Error {
  public:
   /// An error with the given full message and, optionally, an errno value.
   explicit Error(std::string message, int errnum = 0) : message_(std::move(message)), errnum_(errnum) {}
@@ -24,16 +26,18 @@ class Error {
   /// escapeNonPrintable does, so the message stays one line.
   static Error fromErrno(const std::string& what, int errnum);
 
-  /// An error whose message is `message` and whose cause chain continues with
-  /// `cause`. Use it for formats such as "%v; runtime lock release failed: %w"
-  /// where the text is composed by the caller.
+  /// An error whose message is `message`, composed by the caller, and whose
+  /// cause chain continues with `cause`. For texts that join two errors, such
+  /// as `first.message() + "; runtime lock release failed: " +
+  /// second.message()`, where only `second` stays reachable through is().
   static Error withCause(std::string message, Error cause);
 
-  /// "phrase: <this message>", keeping this error as the cause ("%w").
+  /// `phrase + ": " + message()`, keeping this error as the cause, so that
+  /// is() still finds its errno.
   [[nodiscard]] Error wrap(const std::string& phrase) const&;
   [[nodiscard]] Error wrap(const std::string& phrase) &&;
 
-  /// The full text of the error, causes included ("%v").
+  /// The full text of the error, causes included.
   const std::string& message() const { return message_; }
 
   /// The errno of this link of the chain (0 when it has none).
@@ -52,11 +56,23 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+/// A value of type T, or the Error that kept the operation from producing it.
+/// The type is [[nodiscard]], so every call that returns one must look at it;
+/// a caller that drops an error on purpose says so with ignoreError().
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 /// Success or an error; `return {};` is success.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
+
+/// Drops the outcome of a best-effort step whose failure leaves the caller
+/// nothing to do: tidying up after an error that is already being returned,
+/// or removing a file that may be gone. Each call says why in a comment.
+template <class T>
+void ignoreError(const Result<T>&) {}
 
 /// Shorthand for returning an error from a function that returns Result/Status.
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

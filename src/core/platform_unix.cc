@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/path.h"
 
@@ -173,6 +174,23 @@ Status platformRemove(const std::string& path) {
 
 namespace {
 
+// Appends the entry names of an open directory stream, "." and ".." left
+// out, to `names` in directory order. A read error ends the listing with
+// the names read so far kept, and is returned naming `path`.
+Status readEntryNames(DIR* dir, const std::string& path, std::vector<std::string>& names) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      if (err != 0) return failErrno("readdirent " + path, err);
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
 Status removeTree(int parentFd, const std::string& name, const std::string& path) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   const int unlinkErr = errno;
@@ -192,18 +210,10 @@ Status removeTree(int parentFd, const std::string& name, const std::string& path
     ::close(fd);
     return failErrno("opendir " + path, err);
   }
+  // Whatever could be listed is removed even after a read error, which is
+  // then the one reported.
   std::vector<std::string> names;
-  Status result;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) result = failErrno("readdirent " + path, errno);
-      break;
-    }
-    const std::string child = entry->d_name;
-    if (child != "." && child != "..") names.push_back(child);
-  }
+  Status result = readEntryNames(dir, path, names);
   for (const std::string& child : names) {
     auto removed = removeTree(::dirfd(dir), child, path + "/" + child);
     if (!removed && result) result = removed;
@@ -259,18 +269,10 @@ Result<std::vector<std::string>> platformReadDirNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return failErrno("open " + path, errno);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return failErrno("readdirent " + path, err);
-      return names;
-    }
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
+  Status read = readEntryNames(dir, path, names);
+  ::closedir(dir);
+  if (!read) return fail(read.error());
+  return names;
 }
 
 Result<std::string> platformMkdirTemp(const std::string& parent, const std::string& pattern, mode_t mode) {
@@ -299,12 +301,16 @@ std::vector<int> platformOpenDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
   const int own = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
+  std::vector<std::string> names;
+  // The list is a best effort, as far as it could be read: callers use it to
+  // mark what a library opened close-on-exec.
+  ignoreError(readEntryNames(dir, "/proc/self/fd", names));
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    if (name[0] < '0' || name[0] > '9') continue;
+    const int fd = std::atoi(name.c_str());
     if (fd != own) fds.push_back(fd);
   }
-  ::closedir(dir);
   std::sort(fds.begin(), fds.end());
   return fds;
 }

@@ -1,6 +1,11 @@
 #include "core/sha256.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+
+#include <vector>
+
+#include "core/platform_unix.h"
 
 namespace vantrel {
 namespace {
@@ -16,6 +21,10 @@ struct CryptoApi {
 };
 
 const CryptoApi* loadedApi = nullptr;
+
+// A file is hashed in pieces of this size, so that memory stays the same
+// whatever the file's size.
+constexpr size_t kFileReadSize = 64 * 1024;
 
 Result<const CryptoApi*> cryptoApi() {
   if (loadedApi != nullptr) return loadedApi;
@@ -63,13 +72,16 @@ Sha256::~Sha256() {
 }
 
 void Sha256::update(const void* data, size_t size) {
-  if (size > 0) loadedApi->digestUpdate(context_, data, size);
+  if (size > 0 && loadedApi->digestUpdate(context_, data, size) != 1) failed_ = true;
 }
 
-Digest Sha256::finish() {
+Result<Digest> Sha256::finish() {
+  // A digest left unfinished must never pass for one: two files whose
+  // hashing failed would otherwise compare equal.
   Digest digest{};
   unsigned int length = 0;
-  loadedApi->digestFinal(context_, digest.data(), &length);
+  if (loadedApi->digestFinal(context_, digest.data(), &length) != 1 || length != digest.size()) failed_ = true;
+  if (failed_) return fail("SHA-256 computation failed");
   return digest;
 }
 
@@ -80,6 +92,19 @@ Result<Digest> sha256Of(std::string_view data) {
   return hasher->finish();
 }
 
-bool cryptoLibraryLoaded() { return loadedApi != nullptr; }
+Result<Digest> fileSHA256(const std::string& path) {
+  auto file = platformOpen(path, O_RDONLY);
+  if (!file) return fail(file.error());
+  auto hasher = Sha256::create();
+  if (!hasher) return fail(hasher.error());
+  std::vector<char> buffer(kFileReadSize);
+  for (;;) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    hasher->update(buffer.data(), *n);
+  }
+  return hasher->finish();
+}
 
 }  // namespace vantrel

@@ -58,7 +58,7 @@ bool nonPrintableRune(int32_t rune) {
   return false;
 }
 
-// Printable in the sense of "%q": letters, marks, numbers, punctuation and
+// Printable in the sense of quote(): letters, marks, numbers, punctuation and
 // symbols. Spaces other than U+0020 are escaped too, so that a name with a
 // no-break space never looks like the plain name in a message.
 bool printableRune(int32_t rune) {

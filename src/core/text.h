@@ -1,6 +1,7 @@
-// Small text helpers shared by every subsystem: the "%q" quoting of names in
-// messages and the escaping of paths in them, hexadecimal, and Unicode facts that the formats need (white space,
-// simple case mapping), on UTF-8 byte strings.
+// Small text helpers shared by every subsystem: quote(), with which messages
+// show names, escapeNonPrintable(), with which they show paths, hexadecimal,
+// and Unicode facts that the formats need (white space, simple case mapping),
+// on UTF-8 byte strings.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +18,15 @@ namespace vantrel {
 /// backslashes and non-printable characters: control bytes as \a \b \f \n \r
 /// \t \v or \xNN, bytes that are not valid UTF-8 as \xNN, non-printable code
 /// points (C1 controls, U+2028/U+2029, byte order mark, ...) as \uNNNN.
-/// Printable UTF-8 stays as it is. This is the "%q" of messages.
+/// Printable UTF-8 stays as it is. Messages show every name through this, so
+/// that no name can pass for other text.
 std::string quote(std::string_view text);
 
 /// `text` with the escapes of quote() for everything that is not printable,
 /// but without the surrounding quotes and with quotes and backslashes left
 /// as they are: an ordinary path comes back unchanged, and any text comes
 /// back as one printable line. This is how a path or other outside text
-/// enters a message ("%s" of a path). Applying it twice changes nothing more.
+/// enters a message. Applying it twice changes nothing more.
 std::string escapeNonPrintable(std::string_view text);
 
 /// Lower-case hexadecimal digits, high nibble first.
@@ -32,7 +34,7 @@ std::string hexEncode(std::span<const uint8_t> bytes);
 
 /// Decodes hexadecimal digits of either case. Fails on an odd length
 /// ("odd length hex string") or a non-hexadecimal character
-/// ("invalid hex byte %q at offset %d").
+/// (`"invalid hex byte " + quote(character) + " at offset <offset>"`).
 Result<std::vector<uint8_t>> hexDecode(std::string_view text);
 
 /// ASCII-only lower-casing (other bytes unchanged).

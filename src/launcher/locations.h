@@ -13,7 +13,7 @@ namespace vantrel {
 /// HOME/.cache/vantrel; else TMPDIR(or /tmp)/vantrel. Empty values count as unset.
 std::string cacheDir();
 
-/// cacheDir()/0.8.1/vantrel, cleaned.
+/// cacheDir()/<pinnedReleaseVersion>/<binaryName>, cleaned.
 std::string binPath();
 
 /// HOME/.local/bin; else TMPDIR(or /tmp)/vantrel-managed.

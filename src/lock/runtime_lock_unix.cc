@@ -27,7 +27,9 @@ Result<std::string> platformCreatePrivateMutationRuntimeDirectory() {
   if (!created) return created;
   auto status = platformLstat(*created);
   if (!status || !status->isDirectory() || status->isSymlink() || (status->permissionBits() & 077) != 0) {
-    (void)platformRemoveAll(*created);
+    // The directory is refused whatever remains of it; the refusal is the
+    // error to report.
+    ignoreError(platformRemoveAll(*created));
     return fail("could not create an owner-private mutation runtime snapshot");
   }
   return created;

@@ -33,22 +33,21 @@ extern std::function<Status(const std::string& directory)> runtimeMutationSnapsh
 
 /// Runs a mutation command from a private snapshot of the runtime set beside
 /// `executable`, in this order: refuses a "--dir" target that is the version
-/// directory itself ("refusing mutation target that overlaps the shared
-/// package cache: %s", before any lock is taken); checks the directory and
-/// takes its lock (errors unchanged); refreshes the lease; requires the
-/// cached set to be complete and accepted by `verifier` ("cached runtime
-/// assets changed before mutation launch"); makes the snapshot; releases the
-/// lock (a release error is returned and the child is not started); then
-/// calls `runner` with the snapshot's executable and `args` unchanged and
-/// returns its result. The lock is released exactly once on every path and
-/// the snapshot is removed through runtimeMutationSnapshotCleanup after the
-/// runner has returned; a failed clean-up only writes
-/// "vantrel: warning: private mutation snapshot cleanup failed: %v\n" to
-/// standard error. An empty `runner` fails with "missing mutation runtime
-/// runner". On a read-only file system, where the lock's claim cannot be
-/// created, no lock is taken: the set must pass
-/// requireReadOnlyRuntimeSetReady (its error is returned) and the snapshot
-/// is made and run as above.
+/// directory itself (mutationTargetOverlapMessage followed by the target, as
+/// given, before any lock is taken); checks the directory and takes its lock
+/// (errors unchanged); refreshes the lease; requires the cached set to be
+/// complete and accepted by `verifier` (mutationCacheChangedMessage); makes
+/// the snapshot; releases the lock (a release error is returned and the child
+/// is not started); then calls `runner` with the snapshot's executable and
+/// `args` unchanged and returns its result. The lock is released exactly once
+/// on every path and the snapshot is removed through
+/// runtimeMutationSnapshotCleanup after the runner has returned; a failed
+/// clean-up only writes the line mutationSnapshotCleanupWarning +
+/// error.message() to standard error. An empty `runner` fails with
+/// mutationMissingRunnerMessage. On a read-only file system, where the
+/// lock's claim cannot be created, no lock is taken: the set must pass
+/// requireReadOnlyRuntimeSetReady (its error is returned) and the snapshot is
+/// made and run as above.
 [[nodiscard]] Status execBinaryWithRuntimeLockAndRunner(const std::string& executable,
                                                         const std::vector<std::string>& args,
                                                         const Verifier& verifier, const MutationRunner& runner);

@@ -5,6 +5,7 @@
 #include "cache/staged_copy.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "lock/runtime_lock_unix.h"
 
@@ -34,13 +35,9 @@ Status fillMutationSnapshot(const std::string& snapshotDirectory, const std::str
     // read, and then the copy is a mixture that no release ever shipped.
     auto stagedDigest = fileSHA256(*stagedPath);
     if (!stagedDigest || *stagedDigest != *expectedDigest || !pathMatchesSHA256(sourcePath, *expectedDigest)) {
-      (void)platformRemove(*stagedPath);
       return fail(mutationSnapshotChangedMessage + name);
     }
-    if (auto renamed = platformRename(*stagedPath, joinPath({snapshotDirectory, name})); !renamed) {
-      (void)platformRemove(*stagedPath);
-      return renamed;
-    }
+    if (auto renamed = platformRename(*stagedPath, joinPath({snapshotDirectory, name})); !renamed) return renamed;
   }
   // The copy is what the child will run, so it must pass the same check as
   // the cache, on its own path.
@@ -68,11 +65,12 @@ Result<MutationSnapshot> createMutationRuntimeSnapshot(const std::string& execut
   if (!created) return fail(created.error());
   const std::string snapshotDirectory = *created;
   // Removed directly rather than through the replaceable clean-up of the
-  // mutation run: a failed snapshot never reaches a caller who owns it.
+  // mutation run: a failed snapshot never reaches a caller who owns it. The
+  // filling error is the one to report, whatever the removal leaves.
   if (auto filled = fillMutationSnapshot(snapshotDirectory, sourceDirectory, binaryName, names, verifier,
                                          maintainLease);
       !filled) {
-    (void)platformRemoveAll(snapshotDirectory);
+    ignoreError(platformRemoveAll(snapshotDirectory));
     return fail(filled.error());
   }
   return MutationSnapshot{snapshotDirectory, joinPath({snapshotDirectory, binaryName})};

@@ -39,15 +39,14 @@ struct MutationSnapshot {
 /// of the executable's directory, unless that directory is on a read-only
 /// file system; `maintainLease` refreshes the lock during long copies. On failure nothing of the snapshot remains and the cache is left as
 /// it was:
-///   - "cached runtime assets changed before mutation snapshot" when the set
-///     is not complete (nothing is created),
+///   - mutationSnapshotIncompleteMessage when the set is not complete
+///     (nothing is created),
 ///   - the creation error of the directory, unchanged,
-///   - "owner-private mutation runtime snapshot is unsafe: %w",
+///   - the safety check's error wrapped with mutationSnapshotUnsafePhrase,
 ///   - a hashing, copying or rename error, unchanged,
-///   - "cached runtime asset changed while mutation snapshot was copied: %s"
-///     (the member's name) when the copy differs from the cached file or the
-///     cached file changed meanwhile,
-///   - "private mutation runtime snapshot failed verification".
+///   - mutationSnapshotChangedMessage followed by the member's name when the
+///     copy differs from the cached file or the cached file changed meanwhile,
+///   - mutationSnapshotVerificationMessage.
 [[nodiscard]] Result<MutationSnapshot> createMutationRuntimeSnapshot(const std::string& executable,
                                                                      const Verifier& verifier,
                                                                      const MaintainLease& maintainLease);

@@ -12,7 +12,7 @@ namespace vantrel {
 inline constexpr int64_t candidateTimeoutMs = 15000;
 
 /// Runs `path --version` with standard input from the null device and its
-/// output discarded; no error when it exits 0 within 15 s.
+/// output discarded; no error when it exits 0 within candidateTimeoutMs.
 [[nodiscard]] Status verifyCandidate(const std::string& path);
 
 /// The same check with a deadline of the caller's choosing (tests).

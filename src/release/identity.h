@@ -19,14 +19,15 @@ inline constexpr const char* processorWord = build::kProcessorWord;
 inline constexpr char portableSuffix[] = "-portable";
 inline constexpr char archiveExtension[] = "tar.gz";
 
-/// "vantrel-linux-<processor>-portable.tar.gz".
+/// The archive of this platform's release, for example
+/// "vantrel-linux-amd64-portable.tar.gz".
 inline std::string releaseAssetName() {
   return std::string(binaryName) + "-" + operatingSystemWord + "-" + processorWord + portableSuffix + "." +
          archiveExtension;
 }
 
-/// "/Brevicor/vantrel/releases/download/v0.8.1/": the directory on the
-/// release host that holds the archive and "checksums.txt".
+/// "/<repositorySlug>/releases/download/v<pinnedReleaseVersion>/": the
+/// directory on the release host that holds the archive and "checksums.txt".
 inline std::string releaseDownloadPath() {
   return std::string("/") + repositorySlug + "/releases/download/v" + pinnedReleaseVersion + "/";
 }

@@ -1,6 +1,6 @@
 #include "release/manifest.h"
 
-#include "cache/inventory.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "release/file_response.h"
 #include "release/https_client.h"

@@ -27,8 +27,8 @@ using ChecksumManifest = std::map<std::string, std::string>;
 [[nodiscard]] Result<ChecksumManifest> parseChecksumManifest(std::string_view body);
 
 /// Fetches `url` through the shared client (status 200 required: "HTTP
-/// <status>"; at most 1 MiB: "checksums.txt exceeds the 1 MiB safety
-/// limit") and parses it. `report`, when given, is filled in for the retry
+/// <status>"; at most maxChecksumManifestSize bytes: "checksums.txt
+/// exceeds the 1 MiB safety limit") and parses it. `report`, when given, is filled in for the retry
 /// decision (see HttpsClient::get).
 [[nodiscard]] Result<ChecksumManifest> fetchChecksums(const std::string& url, FetchReport* report = nullptr);
 

@@ -24,7 +24,9 @@ using testing::ScopedTempDir;
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override { lock_ = testing::holdLock(dir_.path()); }
-  void TearDown() override { (void)releaseRuntimeSetLock(&lock_); }
+  // Tests that take the lock away expect this release to fail; the lock's
+  // own tests prove the release itself.
+  void TearDown() override { ignoreError(releaseRuntimeSetLock(&lock_)); }
 
   runtimeBackupTransaction inspect(char digit) {
     auto backup = inspectRuntimeBackupDirectory(dir_.path(), testing::backupName(digit), kBinary);

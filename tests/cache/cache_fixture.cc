@@ -37,6 +37,22 @@ std::string badBinary(const std::string& tag) { return "bad " + tag; }
 
 std::string backupName(char digit) { return runtimeBackupPrefix + std::string(32, digit); }
 
+BackupLayout openBackup(char tokenDigit, std::optional<std::string> member) {
+  return {tokenDigit, false, false, std::move(member)};
+}
+
+BackupLayout retiredBackup(char tokenDigit, std::optional<std::string> member) {
+  return {tokenDigit, true, false, std::move(member)};
+}
+
+BackupLayout cleanupBackup(char tokenDigit, std::optional<std::string> member) {
+  return {tokenDigit, true, true, std::move(member)};
+}
+
+BackupLayout cleanupOpenBackup(char tokenDigit, std::optional<std::string> member) {
+  return {tokenDigit, false, true, std::move(member)};
+}
+
 std::string makeBackup(const std::string& directory, const BackupLayout& layout) {
   const std::string path = joinPath({directory, backupName(layout.tokenDigit)});
   if (auto made = platformMkdir(path, 0700); !made) throw std::runtime_error(made.error().message());

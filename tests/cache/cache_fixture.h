@@ -38,6 +38,13 @@ struct BackupLayout {
   std::optional<std::string> member;  // content of the retired binary, if any
 };
 
+/// The layouts of an open and a retired transaction, and of the discard of
+/// a retired one and of one that was never retired.
+BackupLayout openBackup(char tokenDigit, std::optional<std::string> member);
+BackupLayout retiredBackup(char tokenDigit, std::optional<std::string> member);
+BackupLayout cleanupBackup(char tokenDigit, std::optional<std::string> member);
+BackupLayout cleanupOpenBackup(char tokenDigit, std::optional<std::string> member);
+
 /// Builds the transaction in `directory` by hand (0700 directory, empty 0600
 /// markers, a 0755 member) and returns its path.
 std::string makeBackup(const std::string& directory, const BackupLayout& layout);

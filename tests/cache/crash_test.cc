@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         // restoring, after the verification, and while discarding.
         ReconcileScenario{"rollBackRetired",
                           testing::badBinary("new"),
-                          {'1', true, false, bigBinary("old")},
+                          testing::retiredBackup('1', bigBinary("old")),
                           bigBinary("old"),
                           true,
                           {"binary=bad new backup=" + kRetired + ",vantrel,",
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         // already done is skipped next time.
         ReconcileScenario{"rollBackOpen",
                           std::nullopt,
-                          {'1', false, false, bigBinary("old")},
+                          testing::openBackup('1', bigBinary("old")),
                           bigBinary("old"),
                           true,
                           {"binary=none backup=vantrel,", "binary=good old backup=vantrel,",
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Roll forward: the discard is finished by whoever comes next.
         ReconcileScenario{"rollForward",
                           testing::goodBinary("new"),
-                          {'1', true, false, bigBinary("old")},
+                          testing::retiredBackup('1', bigBinary("old")),
                           testing::goodBinary("new"),
                           true,
                           {"binary=good new backup=" + kRetired + ",vantrel,",
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
         // when the set is not ready.
         ReconcileScenario{"finishCleanupOnly",
                           testing::badBinary("new"),
-                          {'1', false, true, bigBinary("old")},
+                          testing::cleanupOpenBackup('1', bigBinary("old")),
                           testing::badBinary("new"),
                           false,
                           {"binary=bad new backup=" + kCleanup + ",vantrel,",

@@ -138,9 +138,9 @@ TEST_F(PublicationTest, AnUnusableSourceTouchesNothing) {
     ASSERT_FALSE(published.has_value());
     EXPECT_EQ(published.error().message(), c.message);
     EXPECT_FALSE(testing::pathExists(root_.at("cache")));
-    (void)platformRemoveAll(source_);
-    (void)platformRemoveAll(root_.at("extra"));
-    (void)platformRemoveAll(root_.at("real"));
+    ASSERT_TRUE(platformRemoveAll(source_).has_value());
+    ASSERT_TRUE(platformRemoveAll(root_.at("extra")).has_value());
+    ASSERT_TRUE(platformRemoveAll(root_.at("real")).has_value());
     ASSERT_EQ(::mkdir(source_.c_str(), 0755), 0);
     testing::writeFile(sourceBinary(), goodBinary("new"), 0755);
   }

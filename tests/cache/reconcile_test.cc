@@ -17,21 +17,23 @@ namespace {
 
 using testing::BackupLayout;
 using testing::badBinary;
+using testing::cleanupBackup;
+using testing::cleanupOpenBackup;
 using testing::goodBinary;
 using testing::inodeOf;
 using testing::kBinary;
+using testing::openBackup;
+using testing::retiredBackup;
 using testing::ScopedTempDir;
 
 constexpr std::nullopt_t none = std::nullopt;
 
-BackupLayout openBackup(char digit, std::optional<std::string> member) { return {digit, false, false, member}; }
-BackupLayout retiredBackup(char digit, std::optional<std::string> member) { return {digit, true, false, member}; }
-BackupLayout cleanupBackup(char digit, std::optional<std::string> member) { return {digit, true, true, member}; }
-
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override { lock_ = testing::holdLock(dir_.path()); }
-  void TearDown() override { (void)releaseRuntimeSetLock(&lock_); }
+  // Tests that take the lock away expect this release to fail; the lock's
+  // own tests prove the release itself.
+  void TearDown() override { ignoreError(releaseRuntimeSetLock(&lock_)); }
 
   Status reconcile() {
     return reconcileRuntimeBackups(dir_.path(), kBinary, testing::countingVerifier(calls_), &lock_);
@@ -57,7 +59,7 @@ TEST_F(ReconcileTest, DecisionTable) {
   } rows[] = {
       {"nothing to do", goodBinary("current"), {}, "", goodBinary("current"), {}, 0, true},
       {"cleanup-only are finished without judging the set", badBinary("current"),
-       {cleanupBackup('1', goodBinary("old")), cleanupBackup('2', none), {'3', false, true, goodBinary("older")}},
+       {cleanupBackup('1', goodBinary("old")), cleanupBackup('2', none), cleanupOpenBackup('3', goodBinary("older"))},
        "", badBinary("current"), {}, 0, true},
       {"ready set: open transaction rolled forward", goodBinary("new"), {openBackup('1', goodBinary("old"))}, "",
        goodBinary("new"), {}, 1, true},

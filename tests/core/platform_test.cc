@@ -1,6 +1,12 @@
 #include "core/platform_unix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/process_unix.h"
 #include "support/files.h"
@@ -47,6 +53,44 @@ TEST(PlatformTest, MkdirTempUsesThePattern) {
   EXPECT_NE(*first, *second);
   EXPECT_TRUE(first->starts_with(dir.path() + "/zelk-install-"));
   EXPECT_EQ(testing::fileMode(*first), 0700u);
+}
+
+TEST(PlatformTest, ReadDirNamesListsEveryEntryButDotAndDotDot) {
+  ScopedTempDir dir;
+  EXPECT_EQ(platformReadDirNames(dir.path()).value(), std::vector<std::string>{});
+  std::set<std::string> made;
+  for (int i = 0; i < 300; ++i) {  // more than one read of the directory stream
+    const std::string name = "entry-" + std::to_string(i);
+    testing::writeFile(dir.at(name), "");
+    made.insert(name);
+  }
+  made.insert(".hidden");
+  ASSERT_TRUE(platformMkdir(dir.at(".hidden"), 0755).has_value());
+  auto names = platformReadDirNames(dir.path());
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->size(), made.size());
+  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), made);
+
+  auto missing = platformReadDirNames(dir.at("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir.at("missing") + ": No such file or directory");
+  EXPECT_TRUE(missing.error().is(ENOENT));
+}
+
+TEST(PlatformTest, OpenDescriptorsAreTheOpenOnesInAscendingOrder) {
+  ScopedTempDir dir;
+  auto file = platformOpen(dir.at("f"), O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(file.has_value());
+  const std::vector<int> open = platformOpenDescriptors();
+  EXPECT_TRUE(std::is_sorted(open.begin(), open.end()));
+  EXPECT_NE(std::find(open.begin(), open.end(), file->fd()), open.end());
+  // The listing's own descriptor is closed by the time the list is returned
+  // and must not be in it.
+  for (int fd : open) EXPECT_GE(::fcntl(fd, F_GETFD), 0) << fd;
+  const int closed = file->fd();
+  ASSERT_TRUE(file->close().has_value());
+  const std::vector<int> after = platformOpenDescriptors();
+  EXPECT_EQ(std::find(after.begin(), after.end(), closed), after.end());
 }
 
 TEST(ProcessTest, ReportsExitStatusSignalAndTimeout) {

@@ -65,7 +65,9 @@ TEST(EscapeNonPrintableTest, KeepsOrdinaryPathsAndEscapesTheRest) {
     // which is what lets the error line be escaped once more as a whole.
     EXPECT_EQ(escapeNonPrintable(c.escaped), c.escaped);
     // quote() uses the very same escapes inside its quotes.
-    if (c.input.find_first_of("\"\\") == std::string::npos) EXPECT_EQ(quote(c.input), "\"" + c.escaped + "\"");
+    if (c.input.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(quote(c.input), "\"" + c.escaped + "\"");
+    }
   }
 }
 

@@ -113,7 +113,7 @@ TEST_F(HandOverTest, AWarmStartMapsNoNetworkTlsOrCxxRuntimeLibrary) {
 }
 
 TEST_F(HandOverTest, UpdateIsAnsweredBeforeTheCacheIsTouched) {
-  for (const std::vector<std::string> args : {std::vector<std::string>{"update"}, {"--verbose", "update"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update"}, {"--verbose", "update"}}) {
     std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::RunOptions options;

@@ -75,7 +75,7 @@ TEST_F(AcquireTest, MissingDirectoryGivesTheClaimsOpenErrorUnchanged) {
   const std::string& message = held.error().message();
   EXPECT_TRUE(message.starts_with("open " + dir.at("missing/") + testing::kLockName + ".claim-")) << message;
   EXPECT_TRUE(message.ends_with(": No such file or directory")) << message;
-  EXPECT_EQ(held.error().errnum(), ENOENT);
+  EXPECT_TRUE(held.error().is(ENOENT));
 }
 
 TEST_F(AcquireTest, ClaimObserverSeesTheWrittenClaimAndItsErrorAbortsTheAttempt) {

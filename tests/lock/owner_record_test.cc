@@ -335,7 +335,8 @@ TEST_F(LockCaptureTest, LockReplacedBeforeTheOpenIsAChangedOwnership) {
   auto captured = captureRuntimeSetLockObject(lock, observed);
   ASSERT_FALSE(captured);
   EXPECT_EQ(captured.error().message(), testing::kOwnershipChanged);
-  EXPECT_EQ(captured.error().errnum(), 0);
+  // Unlike a vanished lock, a changed one is no reason to attempt again.
+  EXPECT_FALSE(captured.error().is(ENOENT));
 }
 
 TEST_F(LockCaptureTest, LockReplacedAfterTheOpenIsAChangedOwnership) {

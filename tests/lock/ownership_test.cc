@@ -211,7 +211,7 @@ TEST(ReleaseErrorTest, JoinsTheReleaseErrorToTheOperationsResult) {
   attachRuntimeLockReleaseError(result, releaseFailed);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), releaseFailed.error().message());
-  EXPECT_EQ(result.error().errnum(), EACCES);
+  EXPECT_TRUE(result.error().is(EACCES));
 
   result = operationFailed;
   attachRuntimeLockReleaseError(result, ok);

@@ -344,7 +344,9 @@ TEST(MutationRunTest, FailedCleanupWarnsAndKeepsTheResult) {
     std::vector<std::string> cleaned;
     auto cleanupHook = replaceHook(runtimeMutationSnapshotCleanup, [&](const std::string& directory) -> Status {
       cleaned.push_back(directory);
-      (void)platformRemoveAll(directory);
+      // Removed for real, so that the test leaves nothing behind; the
+      // failure reported below is the one under test.
+      ignoreError(platformRemoveAll(directory));
       return fail(Error::fromErrno("unlinkat " + directory + "/vantrel", EBUSY));
     });
     std::vector<RunnerCall> calls;

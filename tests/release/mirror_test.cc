@@ -212,7 +212,9 @@ TEST_F(MirrorTest, ADirectoryIsReadWithoutAnyNetwork) {
   EXPECT_EQ(outcome.err, testing::kProgressLine);
   EXPECT_EQ(readFile(dest_), readFile(VANTREL_TEST_STANDIN_NOISY));
   // Run alone, as CTest runs it, the test proves that libcurl was never even loaded.
-  if (!curlWasLoaded) EXPECT_FALSE(curlLibraryLoaded());
+  if (!curlWasLoaded) {
+    EXPECT_FALSE(curlLibraryLoaded());
+  }
   expectHostUntouched();
   // The directory is only read.
   auto names = platformReadDirNames(mirrorDirectory());
@@ -256,24 +258,24 @@ INSTANTIATE_TEST_SUITE_P(
                         return "download failed: open " + archiveIn(d) + ": No such file or directory";
                       }},
         DirectoryCase{"NoArchive",
-                      [](MirrorTest& t, const std::string& d) {
-                        t.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+                      [](MirrorTest& fixture, const std::string& d) {
+                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         ::unlink(archiveIn(d).c_str());
                       },
                       [](const std::string& d) {
                         return "download failed: open " + archiveIn(d) + ": No such file or directory";
                       }},
         DirectoryCase{"NoManifest",
-                      [](MirrorTest& t, const std::string& d) {
-                        t.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+                      [](MirrorTest& fixture, const std::string& d) {
+                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         ::unlink(manifestIn(d).c_str());
                       },
                       [](const std::string& d) {
                         return "checksum manifest unavailable: open " + manifestIn(d) + ": No such file or directory";
                       }},
         DirectoryCase{"ArchiveOverTheLimit",
-                      [](MirrorTest& t, const std::string& d) {
-                        t.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+                      [](MirrorTest& fixture, const std::string& d) {
+                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         // Sparse: its size is all that is looked at.
                         ASSERT_EQ(::truncate(archiveIn(d).c_str(), maxReleaseArchiveSize + 1), 0);
                       },
@@ -282,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "download failed: release archive exceeds the 268435456-byte compressed safety limit");
                       }},
         DirectoryCase{"ManifestOverTheLimit",
-                      [](MirrorTest& t, const std::string& d) {
-                        t.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+                      [](MirrorTest& fixture, const std::string& d) {
+                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         const std::string entry = testing::sha256Hex(readFile(archiveIn(d))) + "  " +
                                                   releaseAssetName() + "\n";
                         testing::writeFile(manifestIn(d),
@@ -293,15 +295,15 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string("checksum manifest unavailable: checksums.txt exceeds the 1 MiB safety limit");
                       }},
         DirectoryCase{"ArchiveIsAFIFO",
-                      [](MirrorTest& t, const std::string& d) {
-                        t.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+                      [](MirrorTest& fixture, const std::string& d) {
+                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         ::unlink(archiveIn(d).c_str());
                         ASSERT_EQ(::mkfifo(archiveIn(d).c_str(), 0644), 0);
                       },
                       [](const std::string& d) { return "download failed: " + archiveIn(d) + " is not a regular file"; }},
         DirectoryCase{"ManifestIsADirectory",
-                      [](MirrorTest& t, const std::string& d) {
-                        t.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+                      [](MirrorTest& fixture, const std::string& d) {
+                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         ::unlink(manifestIn(d).c_str());
                         ASSERT_EQ(::mkdir(manifestIn(d).c_str(), 0755), 0);
                       },
@@ -309,14 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
                         return "checksum manifest unavailable: " + manifestIn(d) + " is not a regular file";
                       }},
         DirectoryCase{"ManifestWithoutTheEntry",
-                      [](MirrorTest& t, const std::string& d) {
-                        t.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+                      [](MirrorTest& fixture, const std::string& d) {
+                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         testing::writeFile(manifestIn(d), kWrongDigest + "  vantrel-other.tar.gz\n");
                       },
                       [](const std::string&) { return "checksum manifest has no entry for " + releaseAssetName(); }},
         DirectoryCase{"DigestMismatch",
-                      [](MirrorTest& t, const std::string& d) {
-                        t.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+                      [](MirrorTest& fixture, const std::string& d) {
+                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         testing::writeFile(manifestIn(d), kWrongDigest + "  " + releaseAssetName() + "\n");
                       },
                       [](const std::string& d) {

@@ -186,8 +186,8 @@ ResponseRule silentRule() {
 }
 
 Cause archiveStatus(int status) {
-  return [status](RetryTest& t) {
-    return "download failed: HTTP " + std::to_string(status) + " for " + t.url(t.assetPath());
+  return [status](RetryTest& fixture) {
+    return "download failed: HTTP " + std::to_string(status) + " for " + fixture.url(fixture.assetPath());
   };
 }
 
@@ -196,16 +196,16 @@ Cause manifestStatus(int status) {
 }
 
 Cause closedAfter(const std::string& phrase, bool manifest, int64_t bytes) {
-  return [=](RetryTest& t) {
-    const std::string path = manifest ? t.manifestPath() : t.assetPath();
-    return phrase + ": Get \"" + t.url(path) + "\": transfer closed with " +
-           std::to_string(t.fileSize(path) - bytes) + " bytes remaining to read";
+  return [=](RetryTest& fixture) {
+    const std::string path = manifest ? fixture.manifestPath() : fixture.assetPath();
+    return phrase + ": Get \"" + fixture.url(path) + "\": transfer closed with " +
+           std::to_string(fixture.fileSize(path) - bytes) + " bytes remaining to read";
   };
 }
 
 Cause noHeaders(const std::string& phrase, bool manifest) {
-  return [=](RetryTest& t) {
-    return phrase + ": Get \"" + t.url(manifest ? t.manifestPath() : t.assetPath()) +
+  return [=](RetryTest& fixture) {
+    return phrase + ": Get \"" + fixture.url(manifest ? fixture.manifestPath() : fixture.assetPath()) +
            "\": no response headers within 300ms of sending the request";
   };
 }
@@ -225,7 +225,7 @@ struct OnceCase {
 void PrintTo(const OnceCase& c, std::ostream* os) { *os << c.name; }
 
 Arrange queue(const ResponseRule& rule) {
-  return [rule](RetryTest& t, const std::string& path) { t.host().queueRule(path, rule); };
+  return [rule](RetryTest& fixture, const std::string& path) { fixture.host().queueRule(path, rule); };
 }
 
 class RetriedOnceTest : public RetryTest, public ::testing::WithParamInterface<OnceCase> {};
@@ -258,9 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
         OnceCase{"ArchiveClosedMidBody", false, queue(stopRule(1000)), closedAfter("download failed", false, 1000),
                  900, 1100, 1},
         OnceCase{"ArchiveWithoutHeadersInTime", false,
-                 [](RetryTest& t, const std::string& path) {
-                   t.shortenHeaderWait();
-                   t.host().queueRule(path, silentRule());
+                 [](RetryTest& fixture, const std::string& path) {
+                   fixture.shortenHeaderWait();
+                   fixture.host().queueRule(path, silentRule());
                  },
                  noHeaders("download failed", false), 900, 1100, 1},
         OnceCase{"Manifest504", true, queue(statusRule(504)), manifestStatus(504), 900, 1100, 1},
@@ -282,7 +282,7 @@ struct AlwaysCase {
 void PrintTo(const AlwaysCase& c, std::ostream* os) { *os << c.name; }
 
 Arrange always(const ResponseRule& rule) {
-  return [rule](RetryTest& t, const std::string& path) { t.host().setRule(path, rule); };
+  return [rule](RetryTest& fixture, const std::string& path) { fixture.host().setRule(path, rule); };
 }
 
 class RetriedEveryTimeTest : public RetryTest, public ::testing::WithParamInterface<AlwaysCase> {};
@@ -315,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AlwaysCase{"ArchiveClosedMidBody", false, always(stopRule(5000)),
                                  closedAfter("download failed", false, 5000)},
                       AlwaysCase{"ArchiveWithoutHeadersInTime", false,
-                                 [](RetryTest& t, const std::string& path) {
-                                   t.shortenHeaderWait();
-                                   t.host().setRule(path, silentRule());
+                                 [](RetryTest& fixture, const std::string& path) {
+                                   fixture.shortenHeaderWait();
+                                   fixture.host().setRule(path, silentRule());
                                  },
                                  noHeaders("download failed", false)},
                       AlwaysCase{"Manifest503", true, always(statusRule(503)), manifestStatus(503)},
@@ -397,36 +397,36 @@ const std::string kWrongDigest(64, '0');
 INSTANTIATE_TEST_SUITE_P(
     Cases, NeverRetriedTest,
     ::testing::Values(
-        NeverCase{"Archive404", [](RetryTest& t) { ::unlink(t.archiveFile().c_str()); }, archiveStatus(404), 1, 0, 1},
-        NeverCase{"Archive501", [](RetryTest& t) { t.host().setRule(t.assetPath(), statusRule(501)); },
+        NeverCase{"Archive404", [](RetryTest& fixture) { ::unlink(fixture.archiveFile().c_str()); }, archiveStatus(404), 1, 0, 1},
+        NeverCase{"Archive501", [](RetryTest& fixture) { fixture.host().setRule(fixture.assetPath(), statusRule(501)); },
                   archiveStatus(501), 1, 0, 1},
-        NeverCase{"Manifest403", [](RetryTest& t) { t.host().setRule(t.manifestPath(), statusRule(403)); },
+        NeverCase{"Manifest403", [](RetryTest& fixture) { fixture.host().setRule(fixture.manifestPath(), statusRule(403)); },
                   manifestStatus(403), 1, 1, 2},
         NeverCase{"Archive503RetryAfter31",
-                  [](RetryTest& t) { t.host().setRule(t.assetPath(), statusRule(503, "31")); }, archiveStatus(503), 1,
+                  [](RetryTest& fixture) { fixture.host().setRule(fixture.assetPath(), statusRule(503, "31")); }, archiveStatus(503), 1,
                   0, 1},
         NeverCase{"Manifest429RetryAfterAnHourAhead",
-                  [](RetryTest& t) { t.host().setRule(t.manifestPath(), statusRule(429, httpDateFromNow(3600))); },
+                  [](RetryTest& fixture) { fixture.host().setRule(fixture.manifestPath(), statusRule(429, httpDateFromNow(3600))); },
                   manifestStatus(429), 1, 1, 2},
         NeverCase{"ACertificateTheClientRefuses",
-                  [](RetryTest& t) { t.trustAnotherAuthority(); },
-                  [](RetryTest& t) {
-                    return "download failed: Get \"" + t.url(t.assetPath()) +
+                  [](RetryTest& fixture) { fixture.trustAnotherAuthority(); },
+                  [](RetryTest& fixture) {
+                    return "download failed: Get \"" + fixture.url(fixture.assetPath()) +
                            "\": SSL certificate problem: unable to get local issuer certificate";
                   },
                   0, 0, 1},
         NeverCase{"DigestMismatch",
-                  [](RetryTest& t) { t.writeManifest(kWrongDigest + "  " + releaseAssetName() + "\n"); },
-                  [](RetryTest& t) {
+                  [](RetryTest& fixture) { fixture.writeManifest(kWrongDigest + "  " + releaseAssetName() + "\n"); },
+                  [](RetryTest& fixture) {
                     return "checksum mismatch: expected " + kWrongDigest + ", got " +
-                           testing::sha256Hex(readFile(t.archiveFile()));
+                           testing::sha256Hex(readFile(fixture.archiveFile()));
                   },
                   1, 1, 2},
         NeverCase{"ArchiveDeclaredOverTheLimit",
-                  [](RetryTest& t) {
+                  [](RetryTest& fixture) {
                     ResponseRule rule;
                     rule.declaredLength = maxReleaseArchiveSize + 1;
-                    t.host().setRule(t.assetPath(), rule);
+                    fixture.host().setRule(fixture.assetPath(), rule);
                   },
                   [](RetryTest&) {
                     return std::string("download failed: release archive exceeds the 268435456-byte compressed "
@@ -434,26 +434,26 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   1, 0, 1},
         NeverCase{"ManifestOverTheLimit",
-                  [](RetryTest& t) {
+                  [](RetryTest& fixture) {
                     ResponseRule rule;
                     rule.endless = true;
-                    t.host().setRule(t.manifestPath(), rule);
+                    fixture.host().setRule(fixture.manifestPath(), rule);
                   },
                   [](RetryTest&) {
                     return std::string("checksum manifest unavailable: checksums.txt exceeds the 1 MiB safety limit");
                   },
                   1, 1, 2},
-        NeverCase{"ManifestThatCannotBeRead", [](RetryTest& t) { t.writeManifest("zz  other.tar.gz\n"); },
+        NeverCase{"ManifestThatCannotBeRead", [](RetryTest& fixture) { fixture.writeManifest("zz  other.tar.gz\n"); },
                   [](RetryTest&) {
                     return std::string("checksum manifest unavailable: invalid SHA-256 checksum for other.tar.gz");
                   },
                   1, 1, 2},
         NeverCase{"UnsafeRedirect",
-                  [](RetryTest& t) {
+                  [](RetryTest& fixture) {
                     ResponseRule rule;
                     rule.status = 302;
                     rule.location = "http://127.0.0.1:9/vantrel.tar.gz";
-                    t.host().setRule(t.assetPath(), rule);
+                    fixture.host().setRule(fixture.assetPath(), rule);
                   },
                   [](RetryTest&) {
                     return std::string("download failed: Get \"http://127.0.0.1:9/vantrel.tar.gz\": refusing unsafe "
@@ -461,20 +461,20 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   1, 0, 1},
         NeverCase{"TooManyRedirects",
-                  [](RetryTest& t) { t.host().setRedirectChain(t.assetPath(), 6, t.url("/elsewhere")); },
-                  [](RetryTest& t) { return "download failed: Get \"" + t.url("/elsewhere") + "\": too many redirects"; },
+                  [](RetryTest& fixture) { fixture.host().setRedirectChain(fixture.assetPath(), 6, fixture.url("/elsewhere")); },
+                  [](RetryTest& fixture) { return "download failed: Get \"" + fixture.url("/elsewhere") + "\": too many redirects"; },
                   1, 0, 6},
         NeverCase{"WholeRequestLimit",
-                  [](RetryTest& t) {
-                    t.limitTimes({.connectMs = 15000, .responseHeaderMs = 30000, .requestMs = 500,
+                  [](RetryTest& fixture) {
+                    fixture.limitTimes({.connectMs = 15000, .responseHeaderMs = 30000, .requestMs = 500,
                                   .expectContinueMs = 1000});
                     ResponseRule rule;
                     rule.chunkBytes = 100;
                     rule.chunkIntervalMs = 100;
-                    t.host().setRule(t.assetPath(), rule);
+                    fixture.host().setRule(fixture.assetPath(), rule);
                   },
-                  [](RetryTest& t) {
-                    return "download failed: Get \"" + t.url(t.assetPath()) +
+                  [](RetryTest& fixture) {
+                    return "download failed: Get \"" + fixture.url(fixture.assetPath()) +
                            "\": whole-request time limit of 500ms exceeded";
                   },
                   1, 0, 1}),

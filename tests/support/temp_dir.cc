@@ -19,8 +19,10 @@ ScopedTempDir::ScopedTempDir() {
 }
 
 ScopedTempDir::~ScopedTempDir() {
-  // A test may have left directories without write permission behind.
-  (void)platformRemoveAll(path_);
+  // A test may have left directories without write permission behind. A
+  // destructor has no one to report to, and what is left lies in the
+  // temporary directory.
+  ignoreError(platformRemoveAll(path_));
 }
 
 std::string ScopedTempDir::at(const std::string& relative) const { return path_ + "/" + relative; }

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](SystemWorld&) {
                       return std::string("vantrel: extraction failed: archive member is not a regular root file: \"vantrel\"");
                     }}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HostileCase>& instance) { return std::string(instance.param.name); });
 
 // The one test with the real waits, and the real header limit: the first
 // attempt gets no answer for 30 s, the second a body cut short, the third a

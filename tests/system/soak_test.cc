@@ -54,7 +54,7 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Alternate between an empty cache and one whose binary fails its check.
-    (void)platformRemoveAll(world.dir().at("cache"));
+    ASSERT_TRUE(platformRemoveAll(world.dir().at("cache")).has_value());
     ASSERT_TRUE(platformMkdirAll(world.dir().at("cache"), 0755).has_value());
     if (round % 2 == 1) world.seedCache(VANTREL_TEST_STANDIN_EXIT1);
 

@@ -1,6 +1,7 @@
 #include "system/system_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "core/platform_unix.h"
@@ -39,7 +40,11 @@ void SystemWorld::serveManifest(const std::string& text) { writeFile(releaseDir(
 
 void SystemWorld::seedCache(const std::string& program) {
   if (!platformMkdirAll(versionDir(), 0755)) throw std::runtime_error("cannot create the version directory");
-  (void)platformUnlink(cachedBinary());
+  // A new file rather than the old one rewritten: the old one may be running
+  // (a write would fail with ETXTBSY), and a new file takes the mode given.
+  if (auto removed = platformUnlink(cachedBinary()); !removed && !removed.error().is(ENOENT)) {
+    throw std::runtime_error(removed.error().message());
+  }
   writeFile(cachedBinary(), readFile(program), 0755);
 }
 

@@ -41,7 +41,8 @@ struct TarHeaderSpec {
 /// One header block.
 std::string tarHeaderBlock(const TarHeaderSpec& header);
 
-/// One pax record, "%d %s=%s\n" with the length counting the whole record.
+/// One pax record, "<length> <keyword>=<value>\n", the decimal length
+/// counting the whole record.
 std::string paxRecord(std::string_view key, std::string_view value);
 
 /// Zero bytes from `size` up to the next multiple of 512.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "core/sha256.h"
-#include "core/text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -133,10 +132,6 @@ TEST_F(InventoryTest, DigestHelpers) {
   ASSERT_TRUE(equal.has_value());
   EXPECT_TRUE(*equal);
 
-  auto emptyDigest = fileSHA256(dir_.at("empty1"));
-  ASSERT_TRUE(emptyDigest.has_value());
-  EXPECT_EQ(hexEncode(*emptyDigest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
   // Different sizes are unequal without being read: neither file is readable
   // to the unprivileged child, yet it gets (false, no error).
   writeFile(dir_.at("short"), "a", 0000);
@@ -154,7 +149,9 @@ TEST_F(InventoryTest, DigestHelpers) {
   // An unreadable regular file does not match, and reports nothing.
   auto digestA = sha256Of("a");
   EXPECT_TRUE(asUnprivilegedUser([&] { return !pathMatchesSHA256(dir_.at("short"), *digestA); }));
-  if (::geteuid() == 0) EXPECT_TRUE(pathMatchesSHA256(dir_.at("short"), *digestA));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(pathMatchesSHA256(dir_.at("short"), *digestA));
+  }
 
   // A missing left side reports its own lstat error before the right is examined.
   auto missing = filesEqualSHA256(dir_.at("nope"), dir_.at("nope2"));
