@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
+#include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 
 extern char** environ;
@@ -44,9 +47,68 @@ int waitFor(pid_t pid, int& waitStatus) {
   }
 }
 
+ChildExit killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int waitStatus = 0;
+  waitFor(pid, waitStatus);
+  return exitFromWaitStatus(waitStatus);
+}
+
+// Waits for the child's end, its deadline (`timeoutNs` > 0) and the
+// launcher's interrupts at once. A pidfd lets poll() wait for the end beside
+// the interrupt wake-up, without a SIGCHLD handler and without busy waiting.
+Result<ChildExit> waitForChild(pid_t pid, const ChildCommand& command, int64_t timeoutNs) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int wake = platformInterruptWakeDescriptor();
+  const int64_t deadline = timeoutNs > 0 ? platformMonotonicNs() + timeoutNs : 0;
+  InterruptForwarding forwarding;
+  std::optional<ChildExit> stopped;
+  int waitStatus = 0;
+  for (;;) {
+    if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) {
+      stopped = killAndReap(pid);
+      stopped->interrupted = true;
+      break;
+    }
+    if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
+    int waitMs = -1;
+    if (deadline > 0) {
+      const int64_t left = deadline - platformMonotonicNs();
+      if (left <= 0) {
+        stopped = killAndReap(pid);
+        stopped->timedOut = true;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
+    }
+    if (pidfd < 0) {
+      // No pidfd (old kernel): look at the child's state every millisecond.
+      const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
+      if (done == pid) {
+        stopped = exitFromWaitStatus(waitStatus);
+        break;
+      }
+      if (done < 0 && errno != EINTR) return failErrno("wait " + command.program, errno);
+      platformSleepNs(1000000);
+      continue;
+    }
+    pollfd entries[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(entries, wake >= 0 ? 2 : 1, waitMs);
+    if (ready > 0 && (entries[1].revents & POLLIN) != 0) platformDrainInterruptWake();
+    if (ready > 0 && entries[0].revents != 0) break;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (stopped) return *stopped;
+  if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + command.program, err);
+  return exitFromWaitStatus(waitStatus);
+}
+
 }  // namespace
 
 Result<ChildExit> platformRunChild(const ChildCommand& command, int64_t timeoutNs) {
+  // A child started after the launcher was asked to stop would get none of
+  // the signal; it is not started at all.
+  if (interruptSignal() != 0) return fail(interruptedError());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const ChildStream streams[3] = {command.input, command.output, command.error};
@@ -63,42 +125,7 @@ Result<ChildExit> platformRunChild(const ChildCommand& command, int64_t timeoutN
                                      command.environment != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawnErr != 0) return failErrno("start " + command.program, spawnErr);
-
-  int waitStatus = 0;
-  if (timeoutNs > 0) {
-    // A pidfd lets poll() wait for the child's end with a timeout, without a
-    // SIGCHLD handler and without busy waiting.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    const int64_t deadline = platformMonotonicNs() + timeoutNs;
-    bool ended = false;
-    while (!ended) {
-      const int64_t left = deadline - platformMonotonicNs();
-      if (left <= 0) break;
-      if (pidfd >= 0) {
-        pollfd entry{pidfd, POLLIN, 0};
-        const int waitMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
-        const int ready = ::poll(&entry, 1, waitMs);
-        if (ready > 0) ended = true;
-      } else {
-        // No pidfd (old kernel): poll the child's state every millisecond.
-        const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
-        if (done == pid) {
-          return exitFromWaitStatus(waitStatus);
-        }
-        platformSleepNs(1000000);
-      }
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      waitFor(pid, waitStatus);
-      ChildExit result = exitFromWaitStatus(waitStatus);
-      result.timedOut = true;
-      return result;
-    }
-  }
-  if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + command.program, err);
-  return exitFromWaitStatus(waitStatus);
+  return waitForChild(pid, command, timeoutNs);
 }
 
 std::string describeChildExit(const ChildExit& exit) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cache/readiness.h"
+#include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "core/process_unix.h"
 #include "launcher/locations.h"
@@ -47,6 +48,9 @@ Result<std::string> ensureBinary() {
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
   if (ready) return binary;
+  // A check cut short by an interrupt says nothing about the set: nothing
+  // is downloaded for it.
+  if (interruptSignal() != 0) return fail(interruptedError());
   // Publication has checked the published binary already; it is not checked
   // a second time here.
   if (auto downloaded = download(binary); !downloaded) return fail(std::move(downloaded.error()));
@@ -58,15 +62,25 @@ Error execBinary(const std::string& executable, const std::vector<std::string>& 
   argv.reserve(args.size() + 1);
   argv.push_back(executable);
   argv.insert(argv.end(), args.begin(), args.end());
+  // The native tool starts with the dispositions and the mask the launcher
+  // was given; an interrupt that has arrived ends the run here instead.
+  platformRestoreSignalsForExec();
   return platformExec(executable, argv);
 }
 
 namespace {
 
+// An interrupted run ends by its signal, so that the parent (a shell loop, a
+// supervisor, `timeout`) sees what ended it. The error it unwound with is
+// the interruption itself and tells the user nothing new; any other error
+// (a mutation child's end) is still reported first.
 int reportError(const Error& error) {
-  const std::string line = "vantrel: " + error.message() + "\n";
-  // One write, so that lines of concurrent launchers never interleave.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  if (interruptSignal() == 0 || !isInterruption(error)) {
+    const std::string line = "vantrel: " + error.message() + "\n";
+    // One write, so that lines of concurrent launchers never interleave.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  if (interruptSignal() != 0) platformRaiseInterrupt();
   return 1;
 }
 
@@ -85,6 +99,7 @@ int runLauncher(const std::vector<std::string>& args) {
   if (mutation == "install" || mutation == "uninstall") {
     auto ran = execBinaryWithRuntimeLock(*executable, native);
     if (!ran) return reportError(ran.error());
+    if (interruptSignal() != 0) platformRaiseInterrupt();
     return 0;
   }
   return reportError(execBinary(*executable, native));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "lock/runtime_lock_unix.h"
 
@@ -78,6 +79,8 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
       if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
       if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
+      // Waiting is the one long step here; an interrupt ends it.
+      if (interruptSignal() != 0) return fail(interruptedError());
       runtimeSetLockSleep(runtimeSetLockPollMs);
       continue;
     }

@@ -11,6 +11,7 @@
 #include "release/http_get.h"
 #include "release/identity.h"
 #include "release/manifest.h"
+#include "release/scratch.h"
 #include "vantrel/build_config.h"
 
 namespace vantrel {
@@ -57,7 +58,8 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string checksumURL = releaseURL(source.host, "checksums.txt");
   writeProgressLine();
 
-  auto created = platformMkdirTemp(platformTemporaryDirectory(), "zelk-install-*", 0700);
+  removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
+  auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
   if (!created) return fail(created.error());
   const ScratchDirectory tmp(*created);
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});

@@ -56,12 +56,18 @@ class MutationEndToEndTest : public ::testing::Test {
     return names ? *names : std::vector<std::string>{"<unreadable>"};
   }
 
-  // The PID of a child of `parent`, waiting up to a few seconds for it.
+  // The PID of the mutation child of `parent`, waiting up to a few seconds
+  // for it. The candidate checks before it ("--version") are children too,
+  // for a moment; they are passed over.
   static pid_t childOf(pid_t parent) {
     for (int attempt = 0; attempt < 500; ++attempt) {
       std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
       pid_t child = 0;
-      if (children >> child && child > 0) return child;
+      while (children >> child) {
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+        const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (!command.empty() && !command.ends_with(std::string("--version", 10))) return child;
+      }
       platformSleepNs(10'000'000);
     }
     return 0;
