@@ -100,7 +100,12 @@ Result<ChildExit> waitForChild(pid_t pid, const ChildCommand& command, int64_t t
   if (pidfd >= 0) ::close(pidfd);
   if (stopped) return *stopped;
   if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + command.program, err);
-  return exitFromWaitStatus(waitStatus);
+  ChildExit ended = exitFromWaitStatus(waitStatus);
+  // A signal sent to the whole process group ends such a child as well, and
+  // may do so before this loop has looked: the signal was made pending here
+  // before the child could die of it, so its handler has run by now.
+  if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) ended.interrupted = true;
+  return ended;
 }
 
 }  // namespace

@@ -57,16 +57,22 @@ class MutationEndToEndTest : public ::testing::Test {
   }
 
   // The PID of the mutation child of `parent`, waiting up to a few seconds
-  // for it. The candidate checks before it ("--version") are children too,
-  // for a moment; they are passed over.
-  static pid_t childOf(pid_t parent) {
+  // for it: the child that runs the snapshot's binary with the user's
+  // command. The candidate checks before it are children too, for a moment,
+  // and so is a child that has not yet replaced the launcher's image.
+  pid_t childOf(pid_t parent) {
+    const std::string snapshot = dir_.at("tmp/vantrel-mutation-");
     for (int attempt = 0; attempt < 500; ++attempt) {
       std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
       pid_t child = 0;
       while (children >> child) {
-        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-        const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (!command.empty() && !command.ends_with(std::string("--version", 10))) return child;
+        std::string command;
+        try {
+          command = testing::readFile("/proc/" + std::to_string(child) + "/cmdline");
+        } catch (const std::exception&) {
+          continue;  // it has ended meanwhile
+        }
+        if (command.starts_with(snapshot) && !command.ends_with(std::string("--version", 10))) return child;
       }
       platformSleepNs(10'000'000);
     }

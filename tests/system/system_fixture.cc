@@ -1,5 +1,12 @@
 #include "system/system_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/platform_unix.h"
@@ -25,8 +32,10 @@ SystemWorld::SystemWorld() {
 }
 
 SystemWorld::~SystemWorld() {
-  proxy_->stop();
+  // The host first: a tunnel the proxy relays ends only once the host's side
+  // of it has, and a host that stalls a response would hold it open.
   host_->stop();
+  proxy_->stop();
 }
 
 void SystemWorld::serveArchive(const std::string& bytes) {
@@ -72,5 +81,119 @@ pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std:
   argv.insert(argv.end(), args.begin(), args.end());
   return startProgram(argv, environment, outFile, errFile);
 }
+
+pid_t startLauncherIn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                      const StartState& state) {
+  // Everything the child needs is prepared here: after fork() in a process
+  // with threads (the release host's) only async-signal-safe calls are made.
+  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp, envp;
+  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string out = state.outFile.empty() ? "/dev/null" : state.outFile;
+  const std::string err = state.errFile.empty() ? "/dev/null" : state.errFile;
+  const std::string in = state.terminal.empty() ? "/dev/null" : state.terminal;
+  bool closed[3] = {false, false, false};
+  for (int fd : state.closedDescriptors) closed[fd] = true;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : state.blockedSignals) sigaddset(&blocked, signal);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (state.terminal.empty()) {
+      ::setpgid(0, 0);
+    } else {
+      ::setsid();  // a new session; the first terminal it opens becomes its own
+    }
+    const int streams[3] = {::open(in.c_str(), O_RDWR), ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                            ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[fd] < 0) ::_exit(126);
+      ::dup2(streams[fd], fd);
+    }
+    ::close_range(3, ~0U, 0);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (closed[fd]) ::close(fd);
+    }
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal : state.ignoredSignals) ::sigaction(signal, &ignore, nullptr);
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  // Set from both sides, so that the group exists before either goes on.
+  if (state.terminal.empty()) ::setpgid(pid, pid);
+  return pid;
+}
+
+std::optional<int> waitEnded(pid_t pid, int64_t timeoutMs) {
+  const int64_t deadline = platformMonotonicNs() + timeoutMs * 1000000;
+  int status = 0;
+  while (platformMonotonicNs() < deadline) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    platformSleepNs(2000000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& ready, int64_t timeoutMs) {
+  const int64_t deadline = platformMonotonicNs() + timeoutMs * 1000000;
+  while (!ready()) {
+    if (platformMonotonicNs() >= deadline) return false;
+    platformSleepNs(2000000);
+  }
+  return true;
+}
+
+namespace {
+
+// What can be read of a file under /proc; a process that ends meanwhile
+// leaves it short or empty ("No such process").
+std::string readProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::istringstream in(readProcFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                     "/children"));
+  std::vector<pid_t> children;
+  for (pid_t child = 0; in >> child;) children.push_back(child);
+  return children;
+}
+
+std::vector<std::string> commandOf(pid_t pid) {
+  const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> words;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\0', start);
+    words.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return words;
+}
+
+bool processGroupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
 }  // namespace vantrel::testing
