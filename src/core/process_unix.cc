@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "core/interrupt_unix.h"
@@ -122,12 +123,31 @@ Result<ChildExit> platformRunChild(const ChildCommand& command, int64_t timeoutN
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  // glibc's posix_spawn leaves the C library's own signals (the first two
+  // real-time ones) ignored in the child, and an ignored signal survives
+  // execve. Every signal not ignored here is reset to its default instead,
+  // so the child starts with the dispositions the launcher was given. The
+  // set is filled byte-wise: sigfillset() and sigaddset() leave those two out.
+  sigset_t defaults;
+  std::memset(&defaults, 0xff, sizeof defaults);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      sigdelset(&defaults, signal);
+    }
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   auto argv = pointerVector(command.argv);
   std::vector<char*> envp;
   if (command.environment != nullptr) envp = pointerVector(*command.environment);
   pid_t pid = -1;
-  const int spawnErr = ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(),
+  const int spawnErr = ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(),
                                      command.environment != nullptr ? envp.data() : environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawnErr != 0) return failErrno("start " + command.program, spawnErr);
   return waitForChild(pid, command, timeoutNs);

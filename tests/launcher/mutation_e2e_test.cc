@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "core/platform_unix.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -63,16 +61,9 @@ class MutationEndToEndTest : public ::testing::Test {
   pid_t childOf(pid_t parent) {
     const std::string snapshot = dir_.at("tmp/vantrel-mutation-");
     for (int attempt = 0; attempt < 500; ++attempt) {
-      std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-      pid_t child = 0;
-      while (children >> child) {
-        std::string command;
-        try {
-          command = testing::readFile("/proc/" + std::to_string(child) + "/cmdline");
-        } catch (const std::exception&) {
-          continue;  // it has ended meanwhile
-        }
-        if (command.starts_with(snapshot) && !command.ends_with(std::string("--version", 10))) return child;
+      for (pid_t child : testing::childrenOf(parent)) {
+        const auto command = testing::commandOf(child);
+        if (command.size() > 1 && command[0].starts_with(snapshot) && command[1] != "--version") return child;
       }
       platformSleepNs(10'000'000);
     }

@@ -9,10 +9,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <stdexcept>
 
 #include "core/platform_unix.h"
 #include "lock/runtime_lock.h"
@@ -99,6 +103,15 @@ bool runsMutationChild(pid_t launcher, const std::string& tmpdir) {
   return false;
 }
 
+// Serves the archive slowly: a download that stays in its transfer for
+// seconds, or (with larger chunks) one that finishes soon after a signal.
+void slowDownArchive(SystemWorld& world, int64_t chunkBytes = 1024, int64_t intervalMs = 50) {
+  ResponseRule slow;
+  slow.chunkBytes = chunkBytes;
+  slow.chunkIntervalMs = intervalMs;
+  world.host().setRule(SystemWorld::releasePath(releaseAssetName), slow);
+}
+
 // A release whose extraction takes a while: "vantrel" first, then two root
 // files of 250 MiB of zeros each (within the limits, a few hundred KiB
 // compressed). Built once per test process.
@@ -142,10 +155,7 @@ StagePlan planStage(SystemWorld& world, Stage stage, int signal) {
   const std::string tmpdir = world.tmpdir();
   switch (stage) {
     case Stage::download: {
-      ResponseRule slow;
-      slow.chunkBytes = 1024;
-      slow.chunkIntervalMs = 50;
-      world.host().setRule(SystemWorld::releasePath(releaseAssetName), slow);
+      slowDownArchive(world);
       // The archive file is created once the response has begun.
       plan.reached = [tmpdir](pid_t) { return scratchHolds(tmpdir, "zelk.tar.gz"); };
       plan.expectedError = kProgress;
@@ -215,9 +225,19 @@ struct InterruptCase {
   bool toGroup;  // to the whole process group, as a terminal or `kill -- -PGID` does
 };
 
-std::string caseName(const ::testing::TestParamInfo<InterruptCase>& info) {
-  return std::string(stageName(info.param.stage)) + "_" + signalName(info.param.signal) +
-         (info.param.toGroup ? "_ToGroup" : "_ToLauncher");
+std::string caseName(const ::testing::TestParamInfo<InterruptCase>& param) {
+  return std::string(stageName(param.param.stage)) + "_" + signalName(param.param.signal) +
+         (param.param.toGroup ? "_ToGroup" : "_ToLauncher");
+}
+
+// Test names for tables whose cases carry a `name`.
+template <class Case>
+std::string caseNameOf(const ::testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+  *os << stageName(c.stage) << " " << signalName(c.signal) << (c.toGroup ? " to the group" : " to the launcher");
 }
 
 class InterruptTest : public ::testing::TestWithParam<InterruptCase> {};
@@ -291,6 +311,274 @@ std::vector<InterruptCase> allInterruptCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, InterruptTest, ::testing::ValuesIn(allInterruptCases()), caseName);
+
+// The signal mask or ignored set as /proc/<pid>/status prints it.
+std::string signalSetText(const std::vector<int>& signals) {
+  unsigned long long bits = 0;
+  for (int signal : signals) bits |= 1ull << (signal - 1);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", bits);
+  return text;
+}
+
+// The value of the report line that begins with `key` ("sigign").
+std::string reportValue(const std::string& report, const std::string& key) {
+  const size_t at = ("\n" + report).find("\n" + key + " ");
+  if (at == std::string::npos) return "<missing>";
+  const size_t start = at + key.size() + 1;
+  return report.substr(start, report.find('\n', start) - start);
+}
+
+// How the launcher's user starts it, and what the native tool or the
+// mutation child must find when it starts.
+struct StartStateCase {
+  const char* name;
+  bool mutation;  // install (a child) instead of a hand-over
+  bool cold;      // an empty cache: a download first
+  std::vector<int> ignored;
+  std::vector<int> blocked;
+};
+
+void PrintTo(const StartStateCase& c, std::ostream* os) { *os << c.name; }
+
+class StartStateTest : public ::testing::TestWithParam<StartStateCase> {};
+
+TEST_P(StartStateTest, TheToolStartsWithTheDispositionsAndMaskTheLauncherWasGiven) {
+  const StartStateCase& c = GetParam();
+  SystemWorld world;
+  if (!c.cold) world.seedCache(VANTREL_TEST_STANDIN);
+  const std::string report = world.dir().at("report");
+  StartState state;
+  state.ignoredSignals = c.ignored;
+  state.blockedSignals = c.blocked;
+  state.errFile = world.dir().at("err");
+  const std::vector<std::string> args = c.mutation
+                                            ? std::vector<std::string>{"install", "--dir", world.dir().at("target")}
+                                            : std::vector<std::string>{"run"};
+  const pid_t launcher =
+      startLauncherIn(args, world.environment(world.tmpdir(), {"VANTREL_STANDIN_REPORT=" + report}), state);
+  const auto status = waitEnded(launcher, 60000);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(world.dir().at("err"));
+  const std::string content = readFile(report);
+  EXPECT_EQ(reportValue(content, "sigign"), signalSetText(c.ignored));
+  EXPECT_EQ(reportValue(content, "sigblk"), signalSetText(c.blocked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartStateTest,
+    ::testing::Values(
+        StartStateCase{"WarmDefault", false, false, {}, {}},
+        StartStateCase{"WarmInterruptIgnoredHangupBlocked", false, false, {SIGINT}, {SIGHUP}},
+        StartStateCase{"ColdTerminateAndHangupIgnoredInterruptBlocked", false, true, {SIGTERM, SIGHUP}, {SIGINT}},
+        StartStateCase{"MutationDefault", true, false, {}, {}},
+        StartStateCase{"MutationInterruptIgnoredHangupBlocked", true, false, {SIGINT}, {SIGHUP}},
+        StartStateCase{
+            "MutationAllThreeIgnoredOthersBlocked", true, false, {SIGINT, SIGTERM, SIGHUP}, {SIGUSR1, SIGQUIT}}),
+    caseNameOf<StartStateCase>);
+
+// A signal ignored at start (nohup, a background job of a non-interactive
+// shell) stays ignored: sent at any stage, to the launcher or its group, it
+// changes nothing, and the run ends as it would have.
+struct IgnoredCase {
+  const char* name;
+  Stage stage;  // download or mutationChild
+  int ignored;
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
+
+class IgnoredSignalTest : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredSignalTest, StaysIgnoredAndTheRunCompletes) {
+  const IgnoredCase& c = GetParam();
+  SystemWorld world;
+  const std::string tmpdir = world.tmpdir();
+  const std::string target = world.dir().at("target");
+  std::vector<std::string> args = {"run", "after"};
+  std::vector<std::string> environment;
+  std::function<bool(pid_t)> reached;
+  if (c.stage == Stage::download) {
+    slowDownArchive(world, 8 << 10, 20);  // slow enough to be signalled in, quick enough to finish
+    reached = [tmpdir](pid_t) { return scratchHolds(tmpdir, "zelk.tar.gz"); };
+  } else {
+    world.seedCache(VANTREL_TEST_STANDIN);
+    args = {"install", "--dir", target};
+    environment = {"VANTREL_STANDIN_SLEEP_MS=500"};
+    reached = [tmpdir](pid_t launcher) { return runsMutationChild(launcher, tmpdir); };
+  }
+  StartState state;
+  state.ignoredSignals = {c.ignored};
+  state.outFile = world.dir().at("out");
+  state.errFile = world.dir().at("err");
+  const pid_t launcher = startLauncherIn(args, world.environment(tmpdir, environment), state);
+  ASSERT_TRUE(eventually([&] { return reached(launcher); }));
+  ASSERT_EQ(::kill(launcher, c.ignored), 0);
+  ASSERT_EQ(::kill(-launcher, c.ignored), 0);
+  const auto status = waitEnded(launcher, 60000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(world.dir().at("err"));
+  if (c.stage == Stage::download) {
+    EXPECT_EQ(readFile(world.dir().at("err")), kProgress);
+    EXPECT_NE(readFile(world.dir().at("out")).find("[2] \"after\""), std::string::npos);
+    EXPECT_EQ(entriesOf(world.versionDir()), std::vector<std::string>{"vantrel"});
+  } else {
+    EXPECT_TRUE(pathExists(target + "/vantrel-standin-installed"));
+  }
+  EXPECT_TRUE(entriesOf(tmpdir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IgnoredSignalTest,
+                         ::testing::Values(IgnoredCase{"InterruptDuringDownload", Stage::download, SIGINT},
+                                           IgnoredCase{"HangupDuringDownload", Stage::download, SIGHUP},
+                                           IgnoredCase{"InterruptDuringMutationChild", Stage::mutationChild, SIGINT},
+                                           IgnoredCase{"TerminateDuringMutationChild", Stage::mutationChild, SIGTERM}),
+                         caseNameOf<IgnoredCase>);
+
+TEST(IgnoredSignalTest, AnotherSignalStillEndsTheRun) {
+  SystemWorld world;
+  slowDownArchive(world);
+  StartState state;
+  state.ignoredSignals = {SIGINT};
+  state.errFile = world.dir().at("err");
+  const pid_t launcher = startLauncherIn({"run"}, world.environment(world.tmpdir()), state);
+  ASSERT_TRUE(eventually([&] { return scratchHolds(world.tmpdir(), "zelk.tar.gz"); }));
+  ASSERT_EQ(::kill(launcher, SIGINT), 0);
+  ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+  const auto status = waitEnded(launcher, 10000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  EXPECT_FALSE(processGroupAlive(launcher));
+  EXPECT_TRUE(entriesOf(world.tmpdir()).empty());
+}
+
+// A pseudo-terminal whose slave side becomes the launcher's controlling
+// terminal; writing the interrupt character to the master side is Ctrl-C.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+    slave_ = ::ptsname(master_);
+  }
+  ~PseudoTerminal() { ::close(master_); }
+  const std::string& slave() const { return slave_; }
+  void pressCtrlC() const { (void)!::write(master_, "\x03", 1); }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// The mutation child gets every interrupt exactly once: passed on when it
+// was sent to the launcher alone, not passed on when the terminal sent it to
+// the whole foreground group. The child here catches the signals and ends
+// on its own terms, which the launcher reports before it ends by the signal.
+struct ForwardCase {
+  const char* name;
+  int signal;
+  bool fromTerminal;  // Ctrl-C on the controlling terminal
+};
+
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
+
+class ForwardingTest : public ::testing::TestWithParam<ForwardCase> {};
+
+TEST_P(ForwardingTest, TheChildGetsTheSignalOnce) {
+  const ForwardCase& c = GetParam();
+  SystemWorld world;
+  world.seedCache(VANTREL_TEST_STANDIN);
+  const std::string caught = world.dir().at("caught");
+  std::optional<PseudoTerminal> terminal;
+  StartState state;
+  state.errFile = world.dir().at("err");
+  if (c.fromTerminal) {
+    terminal.emplace();
+    state.terminal = terminal->slave();
+  }
+  const pid_t launcher = startLauncherIn(
+      {"install", "--dir", world.dir().at("target")},
+      world.environment(world.tmpdir(), {"VANTREL_STANDIN_SLEEP_MS=60000", "VANTREL_STANDIN_SIGNALS=" + caught}),
+      state);
+  ASSERT_TRUE(eventually([&] { return runsMutationChild(launcher, world.tmpdir()); }));
+  // The child has just started; its handlers are in place once it sleeps.
+  platformSleepNs(200'000'000);
+  if (c.fromTerminal) {
+    terminal->pressCtrlC();
+  } else {
+    ASSERT_EQ(::kill(launcher, c.signal), 0);
+  }
+  const auto status = waitEnded(launcher, 10000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "wait status " << *status;
+  EXPECT_EQ(readFile(caught), std::to_string(c.signal) + "\n");
+  EXPECT_EQ(readFile(world.dir().at("err")), "vantrel: exit status " + std::to_string(128 + c.signal) + "\n");
+  EXPECT_FALSE(processGroupAlive(launcher));
+  EXPECT_TRUE(entriesOf(world.tmpdir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForwardingTest,
+                         ::testing::Values(ForwardCase{"InterruptToLauncher", SIGINT, false},
+                                           ForwardCase{"TerminateToLauncher", SIGTERM, false},
+                                           ForwardCase{"HangupToLauncher", SIGHUP, false},
+                                           ForwardCase{"CtrlCOnTheTerminal", SIGINT, true}),
+                         caseNameOf<ForwardCase>);
+
+TEST(TerminalInterruptTest, CtrlCDuringADownloadEndsTheRunAndRemovesTheScratchDirectory) {
+  SystemWorld world;
+  slowDownArchive(world);
+  PseudoTerminal terminal;
+  StartState state;
+  state.terminal = terminal.slave();
+  state.errFile = world.dir().at("err");
+  const pid_t launcher = startLauncherIn({"run"}, world.environment(world.tmpdir()), state);
+  ASSERT_TRUE(eventually([&] { return scratchHolds(world.tmpdir(), "zelk.tar.gz"); }));
+  terminal.pressCtrlC();
+  const auto status = waitEnded(launcher, 10000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+  EXPECT_EQ(readFile(world.dir().at("err")), kProgress);
+  EXPECT_TRUE(entriesOf(world.tmpdir()).empty());
+  EXPECT_TRUE(entriesOf(world.versionDir()).empty());
+}
+
+// SIGKILL cannot be caught: a killed download leaves its scratch directory.
+// A later download removes such leftovers once they are a day old, and only
+// those.
+TEST(KilledRunLeftoverTest, ALaterDownloadRemovesScratchDirectoriesOlderThanADay) {
+  SystemWorld world;
+  slowDownArchive(world);
+  std::vector<std::string> leftovers;
+  for (int run = 0; run < 2; ++run) {
+    const pid_t launcher = startLauncherIn({"run"}, world.environment(world.tmpdir()), StartState{});
+    ASSERT_TRUE(eventually([&] {
+      int downloading = 0;
+      for (const std::string& dir : scratchDirectories(world.tmpdir())) downloading += pathExists(dir + "/zelk.tar.gz");
+      return downloading == run + 1;
+    }));
+    ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+    ASSERT_TRUE(waitEnded(launcher, 10000).has_value());
+    for (const std::string& dir : scratchDirectories(world.tmpdir())) {
+      if (std::find(leftovers.begin(), leftovers.end(), dir) == leftovers.end()) leftovers.push_back(dir);
+    }
+  }
+  ASSERT_EQ(leftovers.size(), 2u);
+  // The first is made a day and a minute old; the second stays recent, as
+  // if its download were still running.
+  const int64_t dayAgo = platformWallClockMs() / 1000 - 24 * 60 * 60 - 60;
+  const timespec times[2] = {{dayAgo, 0}, {dayAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftovers[0].c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  const std::string oldSnapshot = world.tmpdir() + "/vantrel-mutation-oldsnapshot";
+  ASSERT_TRUE(platformMkdir(oldSnapshot, 0700).has_value());
+  ASSERT_EQ(::utimensat(AT_FDCWD, oldSnapshot.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  world.host().clearRules();
+  const auto run = world.launch({"run"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_FALSE(pathExists(leftovers[0]));
+  EXPECT_TRUE(pathExists(leftovers[1] + "/zelk.tar.gz"));
+  EXPECT_TRUE(pathExists(oldSnapshot));
+}
 
 }  // namespace
 }  // namespace vantrel::testing

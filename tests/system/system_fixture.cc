@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/platform_unix.h"
@@ -156,42 +155,6 @@ bool eventually(const std::function<bool()>& ready, int64_t timeoutMs) {
     platformSleepNs(2000000);
   }
   return true;
-}
-
-namespace {
-
-// What can be read of a file under /proc; a process that ends meanwhile
-// leaves it short or empty ("No such process").
-std::string readProcFile(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::istringstream in(readProcFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                                     "/children"));
-  std::vector<pid_t> children;
-  for (pid_t child = 0; in >> child;) children.push_back(child);
-  return children;
-}
-
-std::vector<std::string> commandOf(pid_t pid) {
-  const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> words;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = text.find('\0', start);
-    words.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return words;
 }
 
 bool processGroupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }

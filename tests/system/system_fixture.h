@@ -99,10 +99,6 @@ std::optional<int> waitEnded(pid_t pid, int64_t timeoutMs);
 /// Polls `ready` every 2 ms for up to `timeoutMs`; true once it held.
 bool eventually(const std::function<bool()>& ready, int64_t timeoutMs = 20000);
 
-/// The child processes of `parent` and their argument vectors.
-std::vector<pid_t> childrenOf(pid_t parent);
-std::vector<std::string> commandOf(pid_t pid);
-
 /// True while some process is in process group `group`.
 bool processGroupAlive(pid_t group);
 
