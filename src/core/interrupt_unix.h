@@ -51,10 +51,11 @@ struct InterruptForwarding {
 };
 
 /// Passes on to `child` every signal received that the child did not get
-/// itself. The terminal sends Ctrl-C, Ctrl-\ and its hang-up to the whole
-/// foreground process group, so while the child is in the launcher's group
-/// those already reached it and are not sent a second time; a signal that a
-/// process sent reached the launcher, and is passed on.
+/// itself. What the terminal generates (Ctrl-C) goes to the whole foreground
+/// process group, so while the child is in the launcher's group it reached
+/// the child already and is not sent a second time; a signal that a process
+/// sent is passed on, as nothing tells whether it went to the launcher alone
+/// or to its whole group.
 void platformForwardInterrupts(pid_t child, InterruptForwarding& forwarding);
 
 /// Ends the process by the received signal, with its default action.
