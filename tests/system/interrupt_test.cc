@@ -190,15 +190,23 @@ StagePlan planStage(SystemWorld& world, Stage stage, int signal) {
       plan.reached = [versionDir](pid_t launcher) { return runsCandidateFrom(launcher, versionDir); };
       break;
     }
-    case Stage::lockWait:
+    case Stage::lockWait: {
       world.seedCache(VANTREL_TEST_STANDIN);
-      // The test holds the lock (see the test body); nothing outside shows
-      // that the launcher waits for it, so it is given a moment to get there.
-      plan.reached = [](pid_t) {
-        platformSleepNs(300'000'000);
-        return true;
+      // The test holds the lock (see the test body). A launcher that waits
+      // for it sleeps between tries, each made through a claim file of its
+      // own beside the lock.
+      const std::string versionDir = world.versionDir();
+      plan.reached = [versionDir](pid_t launcher) {
+        if (readProcFile("/proc/" + std::to_string(launcher) + "/wchan").find("nanosleep") != std::string::npos) {
+          return true;
+        }
+        for (const std::string& name : entriesOf(versionDir)) {
+          if (name.starts_with(".vantrel-runtime.lock.claim-")) return true;
+        }
+        return false;
       };
       break;
+    }
     case Stage::publication: {
       // The candidate check of the installed binary, under the lock, takes a
       // while; the check of the extracted one before it does not.
