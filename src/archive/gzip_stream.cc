@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "core/interrupt_unix.h"
+
 namespace vantrel {
 
 namespace {
@@ -33,6 +35,9 @@ GzipReader::~GzipReader() {
 }
 
 Status GzipReader::fill() {
+  // Both passes of an extraction read through here, a block at a time: an
+  // interrupt ends them within one block.
+  if (interruptSignal() != 0) return fail(interruptedError());
   auto got = file_.read(state_->input.get(), kInputBufferSize);
   if (!got) return fail(got.error());
   state_->stream.next_in = state_->input.get();

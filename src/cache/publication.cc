@@ -7,6 +7,7 @@
 #include "cache/backup.h"
 #include "cache/reconcile.h"
 #include "cache/staged_copy.h"
+#include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
@@ -32,6 +33,10 @@ class LockedPublication {
         lock_(lock) {}
 
   Status run() {
+    // Under the lock the publication finishes (or recovers) as it would
+    // without an interrupt, so that no transaction is left for the next
+    // launch to repair; the interrupt is acted on once the lock is released.
+    const InterruptDeferral deferral;
     Status result = publish();
     // A stage file belongs to this publication until it is renamed into
     // place; whatever is still staged goes before the lock is given up. One

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cache/backup.h"
+#include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
 
@@ -81,6 +82,10 @@ Status rollBack(runtimeBackupTransaction& backup, const std::string& directory, 
 
 Status reconcileRuntimeBackups(const std::string& directory, const std::string& binaryName, const Verifier& verifier,
                                runtimeSetLock* lock) {
+  // Whether to roll forward or back is decided by a candidate check; one cut
+  // short by an interrupt would roll back a good set. Reconciliation runs to
+  // its end and the interrupt is acted on afterwards.
+  const InterruptDeferral deferral;
   if (auto refreshed = refreshRuntimeSetLock(lock); !refreshed) return refreshed;
   // Listing inspects every transaction before any is touched, so one unsafe
   // entry stops reconciliation while everything is still as it was found.

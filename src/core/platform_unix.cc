@@ -320,6 +320,16 @@ void platformSetCloseOnExec(int fd) {
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void platformFillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one: the ones below
+    // are open by now. Close-on-exec keeps it from every program started.
+    const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 std::string platformTemporaryDirectory() {
   const char* value = ::getenv("TMPDIR");
   if (value == nullptr || *value == '\0') return "/tmp";

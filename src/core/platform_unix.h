@@ -123,6 +123,11 @@ Result<std::string> platformMkdirTemp(const std::string& parent, const std::stri
 std::vector<int> platformOpenDescriptors();
 /// Marks `fd` close-on-exec.
 void platformSetCloseOnExec(int fd);
+/// Fills each of the descriptors 0, 1 and 2 that is closed with /dev/null,
+/// opened close-on-exec: nothing the launcher opens later can take its number
+/// (a lock file, an archive, a socket), and whatever the launcher starts or
+/// becomes still finds it closed. Call before anything else is opened.
+void platformFillClosedStandardDescriptors();
 
 /// The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string platformTemporaryDirectory();

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cache/readiness.h"
+#include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
@@ -67,6 +68,9 @@ Result<std::string> ensureBinary() {
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
   if (ready) return binary;
+  // A check cut short by an interrupt says nothing about the set: nothing
+  // is downloaded for it.
+  if (interruptSignal() != 0) return fail(interruptedError());
   // Publication has checked the published binary already; it is not checked
   // a second time here.
   if (auto downloaded = downloadFrom(binary, *source); !downloaded) return fail(std::move(downloaded.error()));
@@ -78,17 +82,27 @@ Error execBinary(const std::string& executable, const std::vector<std::string>& 
   argv.reserve(args.size() + 1);
   argv.push_back(executable);
   argv.insert(argv.end(), args.begin(), args.end());
+  // The native tool starts with the dispositions and the mask the launcher
+  // was given; an interrupt that has arrived ends the run here instead.
+  platformRestoreSignalsForExec();
   return platformExec(executable, argv);
 }
 
 namespace {
 
+// An interrupted run ends by its signal, so that the parent (a shell loop, a
+// supervisor, `timeout`) sees what ended it. The error it unwound with is
+// the interruption itself and tells the user nothing new; any other error
+// (a mutation child's end) is still reported first.
 int reportError(const Error& error) {
-  // Paths and names were escaped where they entered the message; text that
-  // libraries hand over (a loader's or TLS library's words) was not, so the
-  // line is escaped once more as a whole. Printable text passes unchanged,
-  // escapes included, so nothing is escaped twice.
-  platformWriteText(STDERR_FILENO, "vantrel: " + escapeNonPrintable(error.message()) + "\n");
+  if (interruptSignal() == 0 || !isInterruption(error)) {
+    // Paths and names were escaped where they entered the message; text that
+    // libraries hand over (a loader's or TLS library's words) was not, so the
+    // line is escaped once more as a whole. Printable text passes unchanged,
+    // escapes included, so nothing is escaped twice.
+    platformWriteText(STDERR_FILENO, "vantrel: " + escapeNonPrintable(error.message()) + "\n");
+  }
+  if (interruptSignal() != 0) platformRaiseInterrupt();
   return 1;
 }
 
@@ -106,6 +120,7 @@ int runLauncher(const std::vector<std::string>& args) {
   if (mutation == "install" || mutation == "uninstall") {
     auto ran = execBinaryWithRuntimeLock(*executable, native);
     if (!ran) return reportError(ran.error());
+    if (interruptSignal() != 0) platformRaiseInterrupt();
     return 0;
   }
   return reportError(execBinary(*executable, native));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "lock/runtime_lock_unix.h"
 #include "lock/wait_notice.h"
@@ -81,6 +82,8 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
       notice.stillBusy();
       if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
+      // Waiting is the one long step here; an interrupt ends it.
+      if (interruptSignal() != 0) return fail(interruptedError());
       runtimeSetLockSleep(runtimeSetLockPollMs);
       continue;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cache/readiness.h"
+#include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
@@ -31,7 +32,7 @@ Status runFromSnapshot(const std::string& executable, const std::vector<std::str
                        const MutationRunner& runner, const MaintainLease& maintainLease,
                        const std::function<Status()>& releaseCache) {
   auto snapshot = createMutationRuntimeSnapshot(executable, verifier, maintainLease);
-  if (!snapshot) return fail(snapshot.error());
+  if (!snapshot) return fail(interruptedOr(std::move(snapshot.error())));
 
   // The command may run for as long as the user likes; holding the lock
   // meanwhile would stall every other launcher of this user for that long,
@@ -50,8 +51,10 @@ Status runWithRuntimeLock(runtimeSetLock& lock, bool& lockHeld, const std::strin
                           const std::vector<std::string>& args, const Verifier& verifier,
                           const MutationRunner& runner) {
   if (auto refreshed = refreshRuntimeSetLock(&lock); !refreshed) return refreshed;
+  // A candidate check that an interrupt cut short fails too; that failure
+  // says nothing about the cache or the snapshot.
   if (!runtimeSetReady(dirName(executable), baseName(executable), verifier)) {
-    return fail(mutationCacheChangedMessage);
+    return fail(interruptedOr(Error(mutationCacheChangedMessage)));
   }
   return runFromSnapshot(
       executable, args, verifier, runner, [&lock]() { return refreshRuntimeSetLock(&lock); },
@@ -112,6 +115,9 @@ Status runMutationBinary(const std::string& executable, const std::vector<std::s
   command.argv.push_back(executable);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.environment = &environment;
+  // The command is the user's: it gets the user's signals and decides
+  // itself how to end, and the launcher waits for it to do so.
+  command.interrupt = ChildInterrupt::forward;
   auto ended = platformRunChild(command);
   if (!ended) return fail(ended.error());
   if (childSucceeded(*ended)) return {};

@@ -1,5 +1,6 @@
 #include "release/candidate.h"
 
+#include "core/interrupt_unix.h"
 #include "core/process_unix.h"
 
 namespace vantrel {
@@ -13,6 +14,7 @@ Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   command.error = ChildStream::nullDevice;
   auto ran = platformRunChild(command, timeoutMs * 1000000);
   if (!ran) return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
+  if (ran->interrupted) return fail(interruptedError().wrap("downloaded binary failed to run"));
   if (ran->timedOut) {
     const std::string limit = timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + "s" : std::to_string(timeoutMs) + "ms";
     return fail(Error("candidate check deadline of " + limit + " exceeded", ETIMEDOUT)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
 #include "release/curl_api.h"
@@ -477,6 +478,10 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy) finished = message->data.result;
       }
       if (finished) break;
+      if (interruptSignal() != 0) {
+        api.multiRemoveHandle(multi, easy);
+        return fail(requestError(current, interruptedError()));
+      }
       const int64_t now = platformMonotonicNs();
       if (now >= deadline) {
         expired = Expired::request;
@@ -498,7 +503,12 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
         }
       }
       const int64_t waitMs = std::clamp<int64_t>((wake - now + 999999) / 1000000, 1, 1000);
-      api.multiPoll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+      // The interrupt wake-up is polled with the transfer's sockets, so that
+      // a signal ends the wait at once.
+      curl_waitfd wakeUp{platformInterruptWakeDescriptor(), CURL_WAIT_POLLIN, 0};
+      api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs),
+                    nullptr);
+      if (wakeUp.revents != 0) platformDrainInterruptWake();
     }
     // Removing an unfinished transfer abandons it and closes its connection.
     api.multiRemoveHandle(multi, easy);

@@ -14,6 +14,7 @@
 #include "release/identity.h"
 #include "release/manifest.h"
 #include "release/retry.h"
+#include "release/scratch.h"
 #include "vantrel/build_config.h"
 
 namespace vantrel {
@@ -96,7 +97,8 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
   writeProgressLine();
 
-  auto created = platformMkdirTemp(platformTemporaryDirectory(), "zelk-install-*", 0700);
+  removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
+  auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
   if (!created) return fail(created.error());
   const ScratchDirectory tmp(*created);
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});

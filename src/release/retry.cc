@@ -6,11 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 
 namespace vantrel {
 
-std::function<void(int64_t ms)> releaseRetrySleep = [](int64_t ms) { platformSleepNs(ms * 1000000); };
+// Ctrl-C during a wait ends it at once: the run then stops as interrupted.
+std::function<void(int64_t ms)> releaseRetrySleep = [](int64_t ms) { platformSleepUnlessInterrupted(ms); };
 
 namespace {
 
@@ -80,11 +82,14 @@ Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
     FetchReport report;
     Status result = attempt(report);
     if (result) return result;
+    // An interrupted attempt is no transient failure: the user asked to stop.
+    if (interruptSignal() != 0 || isInterruption(result.error())) return result;
     const auto wait = retryWait(report, number, platformWallClockMs(), randomJitter());
     if (!wait) return result;
     writeLine("vantrel: retrying in " + std::to_string((*wait + 500) / 1000) + "s: " + result.error().message() +
               "\n");
     releaseRetrySleep(*wait);
+    if (interruptSignal() != 0) return fail(interruptedError());
   }
 }
 

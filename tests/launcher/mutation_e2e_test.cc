@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "core/platform_unix.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -56,12 +54,17 @@ class MutationEndToEndTest : public ::testing::Test {
     return names ? *names : std::vector<std::string>{"<unreadable>"};
   }
 
-  // The PID of a child of `parent`, waiting up to a few seconds for it.
-  static pid_t childOf(pid_t parent) {
+  // The PID of the mutation child of `parent`, waiting up to a few seconds
+  // for it: the child that runs the snapshot's binary with the user's
+  // command. The candidate checks before it are children too, for a moment,
+  // and so is a child that has not yet replaced the launcher's image.
+  pid_t childOf(pid_t parent) {
+    const std::string snapshot = dir_.at("tmp/vantrel-mutation-");
     for (int attempt = 0; attempt < 500; ++attempt) {
-      std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-      pid_t child = 0;
-      if (children >> child && child > 0) return child;
+      for (pid_t child : testing::childrenOf(parent)) {
+        const auto command = testing::commandOf(child);
+        if (command.size() > 1 && command[0].starts_with(snapshot) && command[1] != "--version") return child;
+      }
       platformSleepNs(10'000'000);
     }
     return 0;

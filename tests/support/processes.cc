@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -96,6 +97,36 @@ int startProgram(const std::vector<std::string>& argv, const std::vector<std::st
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
   return pid;
+}
+
+std::string readProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+std::vector<int> childrenOf(int parent) {
+  std::istringstream in(
+      readProcFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+  std::vector<int> children;
+  for (int child = 0; in >> child;) children.push_back(child);
+  return children;
+}
+
+std::vector<std::string> commandOf(int pid) {
+  const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> words;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\0', start);
+    words.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return words;
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,

@@ -31,6 +31,15 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
 int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                  const std::string& outFile = "", const std::string& errFile = "");
 
+/// What can be read of a file under /proc; a process that ends meanwhile
+/// leaves it short or empty instead of failing.
+std::string readProcFile(const std::string& path);
+
+/// The child processes of `parent`, and the argument vector of `pid` (empty
+/// once it has ended).
+std::vector<int> childrenOf(int parent);
+std::vector<std::string> commandOf(int pid);
+
 /// The current environment with `overrides` ("NAME=value") replacing or
 /// adding entries and `removed` names dropped.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,

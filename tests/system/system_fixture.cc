@@ -1,5 +1,10 @@
 #include "system/system_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -27,8 +32,10 @@ SystemWorld::SystemWorld() {
 }
 
 SystemWorld::~SystemWorld() {
-  proxy_->stop();
+  // The host first: a tunnel the proxy relays ends only once the host's side
+  // of it has, and a host that stalls a response would hold it open.
   host_->stop();
+  proxy_->stop();
 }
 
 void SystemWorld::serveArchive(const std::string& bytes) {
@@ -83,5 +90,83 @@ pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std:
   argv.insert(argv.end(), args.begin(), args.end());
   return startProgram(argv, environment, outFile, errFile);
 }
+
+pid_t startLauncherIn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                      const StartState& state) {
+  // Everything the child needs is prepared here: after fork() in a process
+  // with threads (the release host's) only async-signal-safe calls are made.
+  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp, envp;
+  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string out = state.outFile.empty() ? "/dev/null" : state.outFile;
+  const std::string err = state.errFile.empty() ? "/dev/null" : state.errFile;
+  const std::string in = state.terminal.empty() ? "/dev/null" : state.terminal;
+  bool closed[3] = {false, false, false};
+  for (int fd : state.closedDescriptors) closed[fd] = true;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : state.blockedSignals) sigaddset(&blocked, signal);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (state.terminal.empty()) {
+      ::setpgid(0, 0);
+    } else {
+      ::setsid();  // a new session; the first terminal it opens becomes its own
+    }
+    const int streams[3] = {::open(in.c_str(), O_RDWR), ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                            ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[fd] < 0) ::_exit(126);
+      ::dup2(streams[fd], fd);
+    }
+    ::close_range(3, ~0U, 0);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (closed[fd]) ::close(fd);
+    }
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal : state.ignoredSignals) ::sigaction(signal, &ignore, nullptr);
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  // Set from both sides, so that the group exists before either goes on.
+  if (state.terminal.empty()) ::setpgid(pid, pid);
+  return pid;
+}
+
+std::optional<int> waitEnded(pid_t pid, int64_t timeoutMs) {
+  const int64_t deadline = platformMonotonicNs() + timeoutMs * 1000000;
+  int status = 0;
+  while (platformMonotonicNs() < deadline) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    platformSleepNs(2000000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& ready, int64_t timeoutMs) {
+  const int64_t deadline = platformMonotonicNs() + timeoutMs * 1000000;
+  while (!ready()) {
+    if (platformMonotonicNs() >= deadline) return false;
+    platformSleepNs(2000000);
+  }
+  return true;
+}
+
+bool processGroupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
 }  // namespace vantrel::testing

@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,5 +68,39 @@ std::vector<std::string> entriesOf(const std::string& directory);
 /// go to the given files.
 pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                     const std::string& outFile, const std::string& errFile);
+
+/// How a user's shell, script or supervisor hands the launcher its process.
+struct StartState {
+  /// Ignored at start; every other signal has its default action (a test
+  /// runner may hand its own children SIGINT ignored: that is undone).
+  std::vector<int> ignoredSignals;
+  /// Blocked at start; every other signal is unblocked.
+  std::vector<int> blockedSignals;
+  /// Standard descriptors closed before exec.
+  std::vector<int> closedDescriptors;
+  /// The slave side of a pseudo-terminal: the launcher's session gets it as
+  /// its controlling terminal and standard input (its own process group is
+  /// then the terminal's foreground group). Empty: standard input is the
+  /// null device.
+  std::string terminal;
+  std::string outFile;  // standard output (the null device when empty)
+  std::string errFile;  // standard error (the null device when empty)
+};
+
+/// Starts the installed launcher as the leader of a process group of its
+/// own (so that the group holds the launcher and whatever it starts), in the
+/// given state, without waiting. Nothing else of the test crosses.
+pid_t startLauncherIn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                      const StartState& state);
+
+/// Waits up to `timeoutMs` for `pid` to end; its wait status, or nothing
+/// when it has not ended (it is then killed and reaped).
+std::optional<int> waitEnded(pid_t pid, int64_t timeoutMs);
+
+/// Polls `ready` every 2 ms for up to `timeoutMs`; true once it held.
+bool eventually(const std::function<bool()>& ready, int64_t timeoutMs = 20000);
+
+/// True while some process is in process group `group`.
+bool processGroupAlive(pid_t group);
 
 }  // namespace vantrel::testing

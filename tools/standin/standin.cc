@@ -15,10 +15,21 @@
 //   VANTREL_STANDIN_PARENT_MAPS=F  during the "--version" check only: copies
 //                              the memory map of the process that runs the
 //                              check (the launcher) to F
+//   VANTREL_STANDIN_SIGNALS=F  catches SIGINT, SIGTERM and SIGHUP; once one
+//                              has come, waits a little for more, writes their
+//                              numbers to F, one a line, and exits 128 + the
+//                              first one's number
+//   VANTREL_STANDIN_VERSION_SLEEP_MS=N  during the "--version" check only:
+//                              sleeps N ms first, when the program's path
+//                              begins with VANTREL_STANDIN_VERSION_SLEEP_IN
+//                              (or always when that is unset)
+// The report also holds the signal mask and the ignored signals
+// ("sigblk HEX", "sigign HEX", as /proc/self/status gives them).
 // Build-time variants (compile definitions) change what --version does:
 //   STANDIN_VERSION_EXIT=N, STANDIN_VERSION_SLEEP_S=N, STANDIN_VERSION_NOISY.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +52,15 @@ extern char** environ;
 namespace {
 
 constexpr char kInstalledFile[] = "vantrel-standin-installed";
+
+void writeWhole(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    fprintf(stderr, "vantrel stand-in: cannot write report %s: %s\n", path, strerror(errno));
+    exit(70);
+  }
+  close(fd);
+}
 
 std::string hex(const char* text) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -67,12 +87,48 @@ void writeReport(const char* path, int argc, char** argv) {
     }
     closedir(dir);
   }
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
-    fprintf(stderr, "vantrel stand-in: cannot write report %s: %s\n", path, strerror(errno));
-    exit(70);
+  if (FILE* status = fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (fgets(line, sizeof line, status)) {
+      if (strncmp(line, "SigBlk:", 7) == 0) report += "sigblk " + std::string(line + 7 + strspn(line + 7, " \t"));
+      if (strncmp(line, "SigIgn:", 7) == 0) report += "sigign " + std::string(line + 7 + strspn(line + 7, " \t"));
+    }
+    fclose(status);
   }
-  close(fd);
+  writeWhole(path, report);
+}
+
+// Signals caught for VANTREL_STANDIN_SIGNALS, in the order they came.
+volatile sig_atomic_t caughtSignals[16];
+volatile sig_atomic_t caughtCount = 0;
+
+void onSignal(int signal) {
+  if (caughtCount < 16) caughtSignals[caughtCount] = signal;
+  caughtCount = caughtCount + 1;
+}
+
+void catchSignals() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void sleepMs(long ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000};
+  // A caught signal cuts the sleep short; that is what a test waits for.
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR && caughtCount == 0) {
+  }
+}
+
+[[noreturn]] void reportCaughtSignals(const char* path) {
+  // A second copy of the signal, if one is on its way, arrives meanwhile.
+  timespec linger{0, 300 * 1000000};
+  while (nanosleep(&linger, &linger) != 0 && errno == EINTR) {
+  }
+  std::string text;
+  for (int i = 0; i < caughtCount && i < 16; ++i) text += std::to_string(caughtSignals[i]) + "\n";
+  writeWhole(path, text);
+  _exit(128 + caughtSignals[0]);
 }
 
 const char* targetDirectory(int argc, char** argv) {
@@ -149,14 +205,17 @@ int showArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* sleepMs = getenv("VANTREL_STANDIN_SLEEP_MS"); sleepMs && !(argc == 2 && strcmp(argv[1], "--version") == 0)) {
-    const long ms = atol(sleepMs);
-    timespec pause{ms / 1000, (ms % 1000) * 1000000};
-    nanosleep(&pause, nullptr);
-  }
   // The launcher's candidate check runs "--version" with the same
   // environment; the test observations belong to the real run only.
   const bool versionCheck = argc == 2 && strcmp(argv[1], "--version") == 0;
+  const char* signalReport = versionCheck ? nullptr : getenv("VANTREL_STANDIN_SIGNALS");
+  if (signalReport) catchSignals();
+  if (const char* ms = getenv("VANTREL_STANDIN_SLEEP_MS"); ms && !versionCheck) sleepMs(atol(ms));
+  if (const char* ms = getenv("VANTREL_STANDIN_VERSION_SLEEP_MS"); ms && versionCheck) {
+    const char* within = getenv("VANTREL_STANDIN_VERSION_SLEEP_IN");
+    if (!within || strncmp(argv[0], within, strlen(within)) == 0) sleepMs(atol(ms));
+  }
+  if (signalReport && caughtCount > 0) reportCaughtSignals(signalReport);
   if (const char* report = getenv("VANTREL_STANDIN_REPORT"); report && !versionCheck) writeReport(report, argc, argv);
 
   if (const char* maps = getenv("VANTREL_STANDIN_PARENT_MAPS"); maps && versionCheck) {

@@ -1,0 +1,169 @@
+#include "core/interrupt_unix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/platform_unix.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler may run on any thread (libcurl's resolver has its own), so the
+// record is kept in lock-free atomics, which a handler may touch.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> firstSignal{0};
+std::atomic<int> received[3];
+std::atomic<int> fromTerminal[3];
+
+int wakeRead = -1;
+int wakeWrite = -1;
+bool handled[3] = {false, false, false};
+struct sigaction original[3];
+int deferrals = 0;
+
+int indexOf(int signal) {
+  for (int i = 0; i < 3; ++i) {
+    if (kSignals[i] == signal) return i;
+  }
+  return -1;
+}
+
+void onInterrupt(int signal, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  const int i = indexOf(signal);
+  if (i >= 0) {
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, signal);
+    received[i].fetch_add(1);
+    // The terminal driver signals the foreground process group from the
+    // kernel; a process that calls kill() leaves its own mark instead.
+    if (info != nullptr && info->si_code == SI_KERNEL) fromTerminal[i].fetch_add(1);
+  }
+  // The pipe is non-blocking: when it is full, a wake-up is pending anyway.
+  if (wakeWrite >= 0) (void)!::write(wakeWrite, "", 1);
+  errno = savedErrno;
+}
+
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kSignals) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+void platformInstallInterruptHandlers() {
+  if (wakeRead < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wakeRead = fds[0];
+      wakeWrite = fds[1];
+    }
+  }
+  struct sigaction action {};
+  action.sa_sigaction = onInterrupt;
+  // SA_RESTART keeps every blocking call that can be restarted as it is;
+  // the waits that matter (poll, the lock's sleep) look at the record.
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  // One handler at a time: the counts are never updated by two at once.
+  action.sa_mask = interruptSet();
+  for (int i = 0; i < 3; ++i) {
+    if (handled[i]) continue;
+    if (::sigaction(kSignals[i], nullptr, &original[i]) != 0) continue;
+    // Whoever started the launcher chose to ignore it (nohup, a background
+    // job of a non-interactive shell): it stays ignored, for the launcher and
+    // for everything it starts.
+    if ((original[i].sa_flags & SA_SIGINFO) == 0 && original[i].sa_handler == SIG_IGN) continue;
+    if (::sigaction(kSignals[i], &action, nullptr) == 0) handled[i] = true;
+  }
+}
+
+int interruptSignal() { return deferrals > 0 ? 0 : firstSignal.load(); }
+
+Error interruptedError() { return Error("interrupted", EINTR); }
+
+Error interruptedOr(Error error) { return interruptSignal() != 0 ? interruptedError() : std::move(error); }
+
+bool isInterruption(const Error& error) { return error.is(EINTR); }
+
+int platformInterruptWakeDescriptor() { return wakeRead; }
+
+void platformDrainInterruptWake() {
+  if (wakeRead < 0) return;
+  char buffer[64];
+  while (::read(wakeRead, buffer, sizeof buffer) > 0) {
+  }
+}
+
+void platformSleepUnlessInterrupted(int64_t ms) {
+  const int64_t deadline = platformMonotonicNs() + ms * 1000000;
+  for (;;) {
+    if (interruptSignal() != 0) return;
+    const int64_t left = deadline - platformMonotonicNs();
+    if (left <= 0) return;
+    if (wakeRead < 0) return platformSleepNs(left);
+    pollfd wake{wakeRead, POLLIN, 0};
+    // Rounded up, so that the wait never ends a little early and spins.
+    const int64_t leftMs = (left + 999999) / 1000000;
+    if (::poll(&wake, 1, static_cast<int>(std::min<int64_t>(leftMs, 1000))) > 0) platformDrainInterruptWake();
+  }
+}
+
+void platformForwardInterrupts(pid_t child, InterruptForwarding& forwarding) {
+  const bool sameGroup = ::getpgid(child) == ::getpgrp();
+  for (int i = 0; i < 3; ++i) {
+    const int due = received[i].load() - (sameGroup ? fromTerminal[i].load() : 0);
+    while (forwarding.passed[i] < due) {
+      ::kill(child, kSignals[i]);
+      ++forwarding.passed[i];
+    }
+  }
+}
+
+void platformRaiseInterrupt() {
+  const int signal = firstSignal.load();
+  if (signal != 0) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(signal, &standard, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+  }
+  // Only reached when the signal did not end the process after all.
+  ::_exit(128 + signal);
+}
+
+void platformRestoreSignalsForExec() {
+  // Blocked while the dispositions change: a signal in between stays pending
+  // and, once the mask is back, acts with the disposition found at start.
+  const sigset_t set = interruptSet();
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, &set, &mask);
+  if (firstSignal.load() != 0) platformRaiseInterrupt();
+  platformResetInterruptHandlersInChild();
+  for (bool& signalHandled : handled) signalHandled = false;
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+void platformResetInterruptHandlersInChild() {
+  for (int i = 0; i < 3; ++i) {
+    if (handled[i]) ::sigaction(kSignals[i], &original[i], nullptr);
+  }
+}
+
+InterruptDeferral::InterruptDeferral() { ++deferrals; }
+InterruptDeferral::~InterruptDeferral() { --deferrals; }
+
+}  // namespace vantrel

@@ -1,0 +1,89 @@
+// Interrupts: SIGINT, SIGTERM and SIGHUP, in the operating-system layer.
+//
+// A signal that asks the launcher to stop does not end it on the spot. The
+// handler only records it and wakes whoever waits; the long operations (a
+// transfer, an extraction, the candidate check, a lock wait, a mutation
+// child) notice it, stop, and unwind through their ordinary clean-up with
+// interruptedError(). The entry point then ends the process by the same
+// signal with its default action, so that the parent sees what happened.
+//
+// Dispositions and the signal mask are not changed for anyone else: a signal
+// ignored at start gets no handler, the mask is left alone, and a program the
+// launcher starts or becomes begins with what the launcher was given.
+#pragma once
+
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+/// Installs the handlers for SIGINT, SIGTERM and SIGHUP and the wake-up pipe.
+/// A signal ignored at start stays ignored. Call once, at start, after the
+/// standard descriptors are in place (the pipe must not take one of them).
+void platformInstallInterruptHandlers();
+
+/// The first of the three signals this process received, or 0. Always 0
+/// while an InterruptDeferral lives: a deferred interrupt is seen afterwards.
+int interruptSignal();
+
+/// What a step returns when it stops because of an interrupt:
+/// "interrupted", carrying EINTR.
+Error interruptedError();
+
+/// `error` unless an interrupt is being acted on; then interruptedError().
+/// For a step whose failure an interrupt may have caused (a killed candidate
+/// makes a set look unusable): the failure then says nothing about the set.
+Error interruptedOr(Error error);
+
+/// True when `error` or a cause in its chain is an interruption.
+bool isInterruption(const Error& error);
+
+/// Readable once a signal has arrived since the last drain; -1 when the
+/// handlers are not installed. Long waits poll it beside what they wait for,
+/// drain it, and then look at interruptSignal().
+int platformInterruptWakeDescriptor();
+void platformDrainInterruptWake();
+
+/// Sleeps for `ms` milliseconds, or less when an interrupt arrives first
+/// (then interruptSignal() says which).
+void platformSleepUnlessInterrupted(int64_t ms);
+
+/// What has been passed on to one child so far.
+struct InterruptForwarding {
+  int passed[3] = {0, 0, 0};
+};
+
+/// Passes on to `child` every signal received that the child did not get
+/// itself. What the terminal generates (Ctrl-C) goes to the whole foreground
+/// process group, so while the child is in the launcher's group it reached
+/// the child already and is not sent a second time; a signal that a process
+/// sent is passed on, as nothing tells whether it went to the launcher alone
+/// or to its whole group.
+void platformForwardInterrupts(pid_t child, InterruptForwarding& forwarding);
+
+/// Ends the process by the received signal, with its default action.
+[[noreturn]] void platformRaiseInterrupt();
+
+/// Just before execve: ends the process by a signal that has arrived, else
+/// puts back the dispositions found at start and the signal mask, so that a
+/// signal from here on does to the launcher what it would do to the program
+/// it becomes, and that program starts as the user started the launcher.
+void platformRestoreSignalsForExec();
+
+/// In a forked child before it execs (async-signal-safe): the dispositions
+/// found at start for the signals that have a handler here.
+void platformResetInterruptHandlersInChild();
+
+/// While one lives, interruptSignal() says 0: steps that must not be cut in
+/// half (those under the lock that change the package cache) run to their
+/// end, and the interrupt is acted on once they are done.
+class InterruptDeferral {
+ public:
+  InterruptDeferral();
+  ~InterruptDeferral();
+  InterruptDeferral(const InterruptDeferral&) = delete;
+  InterruptDeferral& operator=(const InterruptDeferral&) = delete;
+};
+
+}  // namespace vantrel
