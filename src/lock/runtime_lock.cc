@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/path.h"
 #include "lock/runtime_lock_unix.h"
@@ -225,5 +226,34 @@ void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult) 
                                      releaseResult.error().message(),
                                  releaseResult.error()));
 }
+
+HeldRuntimeSetLock::HeldRuntimeSetLock(HeldRuntimeSetLock&& other) noexcept
+    : lock_(std::move(other.lock_)), held_(std::exchange(other.held_, false)) {}
+
+HeldRuntimeSetLock& HeldRuntimeSetLock::operator=(HeldRuntimeSetLock&& other) noexcept {
+  if (this != &other) {
+    // The lock given up here belongs to no operation any more, so there is
+    // no result its release error could join.
+    ignoreError(release());
+    lock_ = std::move(other.lock_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+HeldRuntimeSetLock::~HeldRuntimeSetLock() {
+  // Reached with the lock still held only on a way out that returns no
+  // result of the operation; the release itself is what matters.
+  ignoreError(release());
+}
+
+Status HeldRuntimeSetLock::release() {
+  if (!held_) return {};
+  // Cleared first: the release is attempted once, whatever its outcome.
+  held_ = false;
+  return releaseRuntimeSetLock(&lock_);
+}
+
+void HeldRuntimeSetLock::releaseInto(Status& result) { attachRuntimeLockReleaseError(result, release()); }
 
 }  // namespace vantrel

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/platform_unix.h"
@@ -40,8 +41,8 @@ struct runtimeSetLockOwnerRecord {
   int64_t LeaseExpires = 0;  // Unix milliseconds; 0 leaves the member out
 };
 
-/// A held lock. Owned by the operation that acquired it, which releases it
-/// exactly once on every way out.
+/// A held lock. Owned by the operation that acquired it, through a
+/// HeldRuntimeSetLock that releases it exactly once on every way out.
 struct runtimeSetLock {
   std::string path;   // the lock file's path
   std::string token;  // 32 lower-case hexadecimal digits
@@ -117,6 +118,41 @@ void restoreDisplacedRuntimeSetLock(const std::string& reclaimed, const std::str
 /// Joins a release error to an operation's result: it becomes the result
 /// when there was none, otherwise "%v; runtime lock release failed: %w".
 void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult);
+
+/// The duty to release a held lock, owned by the operation that acquired it:
+/// the lock is released exactly once, by the first of release(),
+/// releaseInto() or the destructor. Move-only; a guard that was moved from,
+/// or default-constructed, holds nothing.
+class HeldRuntimeSetLock {
+ public:
+  HeldRuntimeSetLock() = default;
+  explicit HeldRuntimeSetLock(runtimeSetLock lock) : lock_(std::move(lock)), held_(true) {}
+  HeldRuntimeSetLock(HeldRuntimeSetLock&& other) noexcept;
+  /// Releases what this guard holds before it takes over `other`'s lock.
+  HeldRuntimeSetLock& operator=(HeldRuntimeSetLock&& other) noexcept;
+  HeldRuntimeSetLock(const HeldRuntimeSetLock&) = delete;
+  HeldRuntimeSetLock& operator=(const HeldRuntimeSetLock&) = delete;
+  /// Releases a lock still held; a release error has no result to join here.
+  ~HeldRuntimeSetLock();
+
+  /// True until the release has been attempted.
+  bool held() const { return held_; }
+  /// The lock, for the calls made while holding it; once released its
+  /// descriptor is closed, so assertRuntimeSetLockOwner answers
+  /// lockMissingMessage.
+  runtimeSetLock* get() { return &lock_; }
+
+  /// releaseRuntimeSetLock's result while the lock is held; success when the
+  /// release has already been attempted.
+  [[nodiscard]] Status release();
+  /// release(), with its error joined to `result` by
+  /// attachRuntimeLockReleaseError's rule.
+  void releaseInto(Status& result);
+
+ private:
+  runtimeSetLock lock_;
+  bool held_ = false;
+};
 
 // ---- Hook points (unset or defaulted in production) ---------------------------
 
