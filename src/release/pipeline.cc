@@ -21,14 +21,7 @@ namespace {
 
 // One whole line in one write call, so that lines of concurrent launchers
 // never interleave.
-void writeStandardErrorLine(const std::string& line) {
-  size_t offset = 0;
-  while (offset < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + offset, line.size() - offset);
-    if (n <= 0) return;
-    offset += static_cast<size_t>(n);
-  }
-}
+void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, line); }
 
 void writeProgressLine() {
   writeStandardErrorLine(std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " +
