@@ -53,7 +53,9 @@ Status fetchReleaseFile(const ReleaseSource& source, const std::string& name, co
 class ScratchDirectory {
  public:
   explicit ScratchDirectory(std::string path) : path_(std::move(path)) {}
-  ~ScratchDirectory() { (void)platformRemoveAll(path_); }
+  // A scratch directory that cannot be removed keeps nothing a later run
+  // reads; the download's own outcome is what the caller needs.
+  ~ScratchDirectory() { ignoreError(platformRemoveAll(path_)); }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
   const std::string& path() const { return path_; }
