@@ -9,7 +9,6 @@
 namespace vantrel {
 namespace {
 
-constexpr int64_t kRedrawIntervalNs = 100 * 1000000LL;
 // Carriage return and "erase to end of line": the new figures replace the
 // old ones even when they are shorter.
 constexpr char kLineStart[] = "\r\033[K";
@@ -59,7 +58,7 @@ void ProgressMeter::advance(int64_t bytes) {
   done_ += bytes;
   if (!active_ || !started_) return;
   const int64_t now = platformMonotonicNs();
-  if (now - lastDrawNs_ >= kRedrawIntervalNs) draw(now);
+  if (now - lastDrawNs_ >= progressRedrawIntervalNs) draw(now);
 }
 
 void ProgressMeter::finish() {
