@@ -193,11 +193,12 @@ Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirector
   if (auto safe = requireSafeRuntimeDirectory(destinationDirectory); !safe) return safe;
   auto lock = acquireRuntimeSetLock(destinationDirectory);
   if (!lock) return fail(lock.error());
+  HeldRuntimeSetLock held(std::move(*lock));
 
-  Status result =
-      LockedPublication(sourceDirectory, destinationDirectory, binaryName, sourceNames, verifier, renameFile, &*lock)
-          .run();
-  attachRuntimeLockReleaseError(result, releaseRuntimeSetLock(&*lock));
+  Status result = LockedPublication(sourceDirectory, destinationDirectory, binaryName, sourceNames, verifier,
+                                    renameFile, held.get())
+                      .run();
+  held.releaseInto(result);
   return result;
 }
 

@@ -33,8 +33,9 @@ ReadyResult runtimeSetReadyLocked(const std::string& directory, const std::strin
     Status ready = requireReadOnlyRuntimeSetReady(directory, binaryName, verifier, lock.error());
     return {ready.has_value(), std::move(ready)};
   }
-  ReadyResult answer = checkLocked(directory, binaryName, verifier, &*lock);
-  attachRuntimeLockReleaseError(answer.result, releaseRuntimeSetLock(&*lock));
+  HeldRuntimeSetLock held(std::move(*lock));
+  ReadyResult answer = checkLocked(directory, binaryName, verifier, held.get());
+  held.releaseInto(answer.result);
   return answer;
 }
 

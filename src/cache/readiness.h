@@ -31,10 +31,10 @@ ReadyResult runtimeSetReadyLocked(const std::string& directory, const std::strin
 /// without the lock because nothing can change there: no error when the set
 /// is complete, accepted by `verifier` and no backup transaction is left in
 /// `directory`. Anything that would need a change (a missing or rejected
-/// binary, a transaction to reconcile) gives "read-only package-cache
-/// directory has no ready runtime set: %s" with the directory, keeping
-/// `readOnlyCause` (the lock's EROFS error) as its cause. An error of
-/// listing the transactions (an unsafe entry) is returned unchanged.
+/// binary, a transaction to reconcile) gives readOnlyRuntimeSetNotReadyMessage
+/// + escapeNonPrintable(directory), keeping `readOnlyCause` (the lock's EROFS
+/// error) as its cause. An error of listing the transactions (an unsafe
+/// entry) is returned unchanged.
 [[nodiscard]] Status requireReadOnlyRuntimeSetReady(const std::string& directory, const std::string& binaryName,
                                                     const Verifier& verifier, const Error& readOnlyCause);
 

@@ -40,9 +40,6 @@ class [[nodiscard]] Error {
   /// The full text of the error, causes included.
   const std::string& message() const { return message_; }
 
-  /// The errno of this link of the chain (0 when it has none).
-  int errnum() const { return errnum_; }
-
   /// True when this error or any cause in its chain carries `errnum`.
   bool is(int errnum) const;
   bool is(std::errc code) const { return is(static_cast<int>(code)); }

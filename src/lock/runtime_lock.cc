@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/interrupt_unix.h"
 #include "core/path.h"
@@ -53,9 +54,11 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
     // its acquirer has not finished writing.
     auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!claim) return fail(claim.error());
+    // Tidying up after the attempt's own error, which is the one returned;
+    // a claim left behind bears a name no other process uses.
     auto abandonClaim = [&](Error error) {
-      (void)claim->close();
-      (void)platformUnlink(claimPath);
+      ignoreError(claim->close());
+      ignoreError(platformUnlink(claimPath));
       return fail(std::move(error));
     };
     if (auto written = writeRuntimeSetLockRecord(*claim, *token); !written) return abandonClaim(written.error());
@@ -68,7 +71,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       return abandonClaim(Error(lockOwnershipChangedMessage));
     }
     if (auto closed = claim->close(); !closed) {
-      (void)platformUnlink(claimPath);
+      ignoreError(platformUnlink(claimPath));  // the close error is the one returned
       return fail(closed.error());
     }
 
@@ -76,8 +79,10 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
     // a busy lock is noticed by this failure and nothing else.
     auto linked = platformLink(claimPath, lockPath);
     if (!linked) {
-      (void)platformUnlink(claimPath);
-      if (linked.error().errnum() != EEXIST) return fail(linked.error());
+      // The claim has served its turn whatever the link's outcome; the
+      // link error, or the wait, is what matters now.
+      ignoreError(platformUnlink(claimPath));
+      if (!linked.error().is(EEXIST)) return fail(linked.error());
       if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
       if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
       notice.stillBusy();
@@ -100,7 +105,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
     auto owner = runtimeSetLockOwner(lockPath);
     if (!heldStatus || !runtimeSetSameLockObject(*claimStatus, *heldStatus) ||
         !holdsLockObject(heldStatus, pathStatus, owner, *token)) {
-      (void)held->close();
+      ignoreError(held->close());  // the lost ownership is the error returned
       return fail(lockOwnershipChangedMessage);
     }
     return runtimeSetLock{lockPath, *token, std::move(*held)};
@@ -110,12 +115,12 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
 bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError) {
   // Acquisition returns the system's errors unchanged, so the errno sits on
   // the error itself; the first write it makes is the claim's creation.
-  return acquisitionError.errnum() == EROFS;
+  return acquisitionError.is(EROFS);
 }
 
 bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken) {
   auto observedStatus = platformLstat(lockPath);
-  if (!observedStatus) return observedStatus.error().errnum() == ENOENT;
+  if (!observedStatus) return observedStatus.error().is(ENOENT);
   if (!observedStatus->isRegular() && !observedStatus->isDirectory()) return false;
   if (!runtimeSetOwnerReclaimable(*observedStatus, runtimeSetLockOwner(lockPath))) return false;
 
@@ -137,10 +142,12 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
     return false;
   }
   if (runtimeSetOwnerReclaimable(*movedStatus, runtimeSetLockOwner(reclaimed))) {
+    // The lock's name is free, which is all the reclaim is for; what cannot
+    // be deleted stays under a name that no other process uses.
     if (movedStatus->isDirectory()) {
-      (void)platformRemoveAll(reclaimed);
+      ignoreError(platformRemoveAll(reclaimed));
     } else {
-      (void)platformUnlink(reclaimed);
+      ignoreError(platformUnlink(reclaimed));
     }
     return true;
   }
@@ -167,7 +174,9 @@ void restoreDisplacedRuntimeSetLock(const std::string& reclaimed, const std::str
   // and the displaced object stays where it is, under a name no other
   // process uses. A directory cannot be linked and is never put back.
   if (!status.isRegular()) return;
-  if (platformLink(reclaimed, lockPath)) (void)platformUnlink(reclaimed);
+  // Once linked back, the displaced name is a second link to the same lock,
+  // harmless if it cannot be dropped.
+  if (platformLink(reclaimed, lockPath)) ignoreError(platformUnlink(reclaimed));
 }
 
 Status assertRuntimeSetLockOwner(const runtimeSetLock* lock) {
@@ -186,8 +195,10 @@ Status refreshRuntimeSetLock(runtimeSetLock* lock) {
 }
 
 Status releaseRuntimeSetLock(runtimeSetLock* lock) {
+  // Where ownership is lost, that is the error returned and the descriptor
+  // is closed only because it is of no further use.
   if (auto owned = assertRuntimeSetLockOwner(lock); !owned) {
-    if (lock != nullptr && lock->file.isOpen()) (void)lock->file.close();
+    if (lock != nullptr && lock->file.isOpen()) ignoreError(lock->file.close());
     return owned;
   }
   // The descriptor's status is taken once more and kept: after the rename it
@@ -196,7 +207,7 @@ Status releaseRuntimeSetLock(runtimeSetLock* lock) {
   auto pathStatus = platformLstat(lock->path);
   auto owner = runtimeSetLockOwner(lock->path);
   if (!holdsLockObject(descriptorStatus, pathStatus, owner, lock->token)) {
-    (void)lock->file.close();
+    ignoreError(lock->file.close());
     return fail(lockOwnershipChangedMessage);
   }
   if (auto closed = lock->file.close(); !closed) return closed;
@@ -228,5 +239,34 @@ void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult) 
                                      releaseResult.error().message(),
                                  releaseResult.error()));
 }
+
+HeldRuntimeSetLock::HeldRuntimeSetLock(HeldRuntimeSetLock&& other) noexcept
+    : lock_(std::move(other.lock_)), held_(std::exchange(other.held_, false)) {}
+
+HeldRuntimeSetLock& HeldRuntimeSetLock::operator=(HeldRuntimeSetLock&& other) noexcept {
+  if (this != &other) {
+    // The lock given up here belongs to no operation any more, so there is
+    // no result its release error could join.
+    ignoreError(release());
+    lock_ = std::move(other.lock_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+HeldRuntimeSetLock::~HeldRuntimeSetLock() {
+  // Reached with the lock still held only on a way out that returns no
+  // result of the operation; the release itself is what matters.
+  ignoreError(release());
+}
+
+Status HeldRuntimeSetLock::release() {
+  if (!held_) return {};
+  // Cleared first: the release is attempted once, whatever its outcome.
+  held_ = false;
+  return releaseRuntimeSetLock(&lock_);
+}
+
+void HeldRuntimeSetLock::releaseInto(Status& result) { attachRuntimeLockReleaseError(result, release()); }
 
 }  // namespace vantrel

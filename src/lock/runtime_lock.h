@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/platform_unix.h"
@@ -40,22 +41,22 @@ struct runtimeSetLockOwnerRecord {
   int64_t LeaseExpires = 0;  // Unix milliseconds; 0 leaves the member out
 };
 
-/// A held lock. Owned by the operation that acquired it, which releases it
-/// exactly once on every way out.
+/// A held lock. Owned by the operation that acquired it, through a
+/// HeldRuntimeSetLock that releases it exactly once on every way out.
 struct runtimeSetLock {
   std::string path;   // the lock file's path
-  std::string token;  // 32 lower-case hexadecimal digits
+  std::string token;  // 2 * runtimeSetLockTokenSize lower-case hexadecimal digits
   File file;          // read-write on the lock file; closed once released
 };
 
 // ---- Owner record and lock-object identity -------------------------------
 
-/// A fresh token: 16 bytes from the secure random source as 32 lower-case
-/// hexadecimal digits.
+/// A fresh token: runtimeSetLockTokenSize bytes from the secure random
+/// source, each as two lower-case hexadecimal digits.
 [[nodiscard]] Result<std::string> runtimeSetLockToken();
 
 /// Replaces the file's content with `{"pid":N,"token":"...","lease_expires_ms":N}\n`
-/// for the calling process (lease: now + 300 s), one write at offset 0 after
+/// for the calling process (lease: now + runtimeSetLockLeaseMs), one write at offset 0 after
 /// truncation, then fsync.
 [[nodiscard]] Status writeRuntimeSetLockRecord(File& owner, const std::string& token);
 
@@ -82,7 +83,7 @@ bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right);
 
 // ---- Acquire and reclaim -----------------------------------------------------
 
-/// Takes the lock of `destinationDirectory`, waiting up to 45 s.
+/// Takes the lock of `destinationDirectory`, waiting up to runtimeSetLockWaitMs.
 [[nodiscard]] Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory);
 
 /// True when `acquisitionError`, an error of acquireRuntimeSetLock, says that
@@ -97,7 +98,7 @@ bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError);
 bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken);
 
 /// True when the lock object may be taken away: its owner is dead, or it has
-/// no valid owner and has not been modified for 30 s.
+/// no valid owner and has not been modified for runtimeSetOwnerlessStaleMs.
 bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner);
 
 /// Links a displaced regular lock file back under `lockPath` if that name is
@@ -115,8 +116,45 @@ void restoreDisplacedRuntimeSetLock(const std::string& reclaimed, const std::str
 /// descriptor is closed in every case in which it was open.
 [[nodiscard]] Status releaseRuntimeSetLock(runtimeSetLock* lock);
 /// Joins a release error to an operation's result: it becomes the result
-/// when there was none, otherwise "%v; runtime lock release failed: %w".
+/// when there was none, otherwise an error whose text is
+/// `result.error().message() + "; runtime lock release failed: " +
+/// releaseResult.error().message()` and whose only cause is the release error.
 void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult);
+
+/// The duty to release a held lock, owned by the operation that acquired it:
+/// the lock is released exactly once, by the first of release(),
+/// releaseInto() or the destructor. Move-only; a guard that was moved from,
+/// or default-constructed, holds nothing.
+class HeldRuntimeSetLock {
+ public:
+  HeldRuntimeSetLock() = default;
+  explicit HeldRuntimeSetLock(runtimeSetLock lock) : lock_(std::move(lock)), held_(true) {}
+  HeldRuntimeSetLock(HeldRuntimeSetLock&& other) noexcept;
+  /// Releases what this guard holds before it takes over `other`'s lock.
+  HeldRuntimeSetLock& operator=(HeldRuntimeSetLock&& other) noexcept;
+  HeldRuntimeSetLock(const HeldRuntimeSetLock&) = delete;
+  HeldRuntimeSetLock& operator=(const HeldRuntimeSetLock&) = delete;
+  /// Releases a lock still held; a release error has no result to join here.
+  ~HeldRuntimeSetLock();
+
+  /// True until the release has been attempted.
+  bool held() const { return held_; }
+  /// The lock, for the calls made while holding it; once released its
+  /// descriptor is closed, so assertRuntimeSetLockOwner answers
+  /// lockMissingMessage.
+  runtimeSetLock* get() { return &lock_; }
+
+  /// releaseRuntimeSetLock's result while the lock is held; success when the
+  /// release has already been attempted.
+  [[nodiscard]] Status release();
+  /// release(), with its error joined to `result` by
+  /// attachRuntimeLockReleaseError's rule.
+  void releaseInto(Status& result);
+
+ private:
+  runtimeSetLock lock_;
+  bool held_ = false;
+};
 
 // ---- Hook points (unset or defaulted in production) ---------------------------
 
@@ -134,12 +172,12 @@ extern std::function<void()> runtimeSetLockReclaimObserver;
 /// Process liveness probe used by every reclaim decision.
 extern std::function<bool(int64_t pid)> runtimeSetProcessAlive;
 /// Wall clock (Unix ms) of the lock: the lease written into records and the
-/// age of an ownerless lock file. Tests replace it to run the 30 s rule
-/// without waiting.
+/// age of an ownerless lock file. Tests replace it to run the
+/// runtimeSetOwnerlessStaleMs rule without waiting.
 extern std::function<int64_t()> runtimeSetLockClock;
 /// Elapsed time in ms (monotonic, so a step of the system clock neither
-/// stretches nor cuts a wait): the 45 s acquisition deadline and the 20 s
-/// heartbeat of long copies. Tests replace it together with the sleep.
+/// stretches nor cuts a wait): the acquisition deadline runtimeSetLockWaitMs
+/// and the heartbeat runtimeSetLockHeartbeatMs of long copies. Tests replace it together with the sleep.
 extern std::function<int64_t()> runtimeSetLockElapsedClock;
 extern std::function<void(int64_t ms)> runtimeSetLockSleep;
 

@@ -24,7 +24,8 @@ class RuntimeSetLockWaitNotice {
  public:
   explicit RuntimeSetLockWaitNotice(std::string lockPath);
 
-  /// The lock was found busy once more. Once the wait has lasted 1 s, and
+  /// The lock was found busy once more. Once the wait has lasted
+  /// runtimeSetLockWaitNoticeMs, and
   /// only when standard error is a terminal, writes the notice line naming
   /// the current owner; never more than once.
   void stillBusy();

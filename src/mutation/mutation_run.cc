@@ -44,25 +44,20 @@ Status runFromSnapshot(const std::string& executable, const std::vector<std::str
   return result;
 }
 
-// Everything that happens while the lock may be held. `lockHeld` is cleared
-// once the explicit release has been attempted, whatever its outcome, so that
-// the caller's release on the way out never releases a second time.
-Status runWithRuntimeLock(runtimeSetLock& lock, bool& lockHeld, const std::string& executable,
-                          const std::vector<std::string>& args, const Verifier& verifier,
-                          const MutationRunner& runner) {
-  if (auto refreshed = refreshRuntimeSetLock(&lock); !refreshed) return refreshed;
+// Everything that happens while the lock may be held. The explicit release
+// before the child starts is the guard's one release, so the caller's on the
+// way out finds nothing left to release.
+Status runWithRuntimeLock(HeldRuntimeSetLock& lock, const std::string& executable, const std::vector<std::string>& args,
+                          const Verifier& verifier, const MutationRunner& runner) {
+  if (auto refreshed = refreshRuntimeSetLock(lock.get()); !refreshed) return refreshed;
   // A candidate check that an interrupt cut short fails too; that failure
   // says nothing about the cache or the snapshot.
   if (!runtimeSetReady(dirName(executable), baseName(executable), verifier)) {
     return fail(interruptedOr(Error(mutationCacheChangedMessage)));
   }
   return runFromSnapshot(
-      executable, args, verifier, runner, [&lock]() { return refreshRuntimeSetLock(&lock); },
-      [&]() {
-        Status released = releaseRuntimeSetLock(&lock);
-        lockHeld = false;
-        return released;
-      });
+      executable, args, verifier, runner, [&lock]() { return refreshRuntimeSetLock(lock.get()); },
+      [&lock]() { return lock.release(); });
 }
 
 // On a read-only file system no launcher can take the lock, and none can
@@ -100,10 +95,9 @@ Status execBinaryWithRuntimeLockAndRunner(const std::string& executable, const s
     }
     return fail(acquired.error());
   }
-  runtimeSetLock lock = std::move(*acquired);
-  bool lockHeld = true;
-  Status result = runWithRuntimeLock(lock, lockHeld, executable, args, verifier, runner);
-  if (lockHeld) attachRuntimeLockReleaseError(result, releaseRuntimeSetLock(&lock));
+  HeldRuntimeSetLock lock(std::move(*acquired));
+  Status result = runWithRuntimeLock(lock, executable, args, verifier, runner);
+  lock.releaseInto(result);
   return result;
 }
 

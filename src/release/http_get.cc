@@ -69,7 +69,9 @@ class FileReader final : public ResponseReader {
     Status closed = file_.close();
     if (!copy || !closed) {
       meter_.abandon();
-      (void)platformRemove(dest_);
+      // Tidying up after the error that is returned: a partial body that
+      // cannot be removed changes nothing the caller could do.
+      ignoreError(platformRemove(dest_));
       return copy ? closed : copy;  // a close error is dropped after a copy error
     }
     meter_.finish();

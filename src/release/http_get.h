@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "archive/limits.h"  // maxReleaseArchiveSize, the archive's 256 MiB bound
+#include "archive/limits.h"  // maxReleaseArchiveSize, the archive's bound
 #include "core/error.h"
 #include "release/https_client.h"
 

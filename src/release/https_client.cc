@@ -375,6 +375,145 @@ bool transientTransferResult(CURLcode code, long proxyStatus) {
   }
 }
 
+CURLM* createMultiHandle(const CurlApi& api) {
+  // libcurl opens a wake-up socket pair for the multi handle without
+  // close-on-exec; it must not reach the candidate check or the native
+  // tool, so whatever the creation opened is marked here.
+  const std::vector<int> before = platformOpenDescriptors();
+  CURLM* multi = api.multiInit();
+  for (int fd : platformOpenDescriptors()) {
+    if (!std::binary_search(before.begin(), before.end(), fd)) platformSetCloseOnExec(fd);
+  }
+  return multi;
+}
+
+// How one transfer ended: with libcurl's result, or cut off by one of our
+// time limits before libcurl had one.
+struct TransferEnd {
+  std::optional<CURLcode> result;
+  Expired expired = Expired::none;
+};
+
+// Drives the transfer of `exchange` until libcurl reports it done or a time
+// limit expires: the whole request's `deadline`, or the wait for the
+// response headers. The handle leaves `multi` on every way out.
+Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int64_t deadline,
+                                    const HttpsTimeLimits& limits) {
+  const CurlApi& api = *exchange.api;
+  CURL* easy = exchange.easy;
+  const int64_t started = platformMonotonicNs();
+  api.multiAddHandle(multi, easy);
+  TransferEnd end;
+  for (;;) {
+    int running = 0;
+    const CURLMcode driven = api.multiPerform(multi, &running);
+    if (driven != CURLM_OK) {
+      api.multiRemoveHandle(multi, easy);
+      return fail(requestError(*exchange.url, Error(asPhrase(api.multiStrerror(driven)))));
+    }
+    int queued = 0;
+    while (CURLMsg* message = api.multiInfoRead(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) end.result = message->data.result;
+    }
+    if (end.result) break;
+    if (interruptSignal() != 0) {
+      api.multiRemoveHandle(multi, easy);
+      return fail(requestError(*exchange.url, interruptedError()));
+    }
+    const int64_t now = platformMonotonicNs();
+    if (now >= deadline) {
+      end.expired = Expired::request;
+      break;
+    }
+    int64_t wake = deadline;
+    if (!exchange.headersDone) {
+      // libcurl marks the moment the request has gone out; the wait for
+      // the response headers is counted from there.
+      curl_off_t sentAfterUs = 0;
+      api.easyGetinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+      if (sentAfterUs > 0) {
+        const int64_t headerDeadline = started + sentAfterUs * 1000 + limits.responseHeaderMs * 1000000;
+        if (now >= headerDeadline) {
+          end.expired = Expired::responseHeaders;
+          break;
+        }
+        wake = std::min(wake, headerDeadline);
+      }
+    }
+    const int64_t waitMs = std::clamp<int64_t>((wake - now + 999999) / 1000000, 1, 1000);
+    // The interrupt wake-up is polled with the transfer's sockets, so that
+    // a signal ends the wait at once.
+    curl_waitfd wakeUp{platformInterruptWakeDescriptor(), CURL_WAIT_POLLIN, 0};
+    api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs),
+                  nullptr);
+    if (wakeUp.revents != 0) platformDrainInterruptWake();
+  }
+  // Removing an unfinished transfer abandons it and closes its connection.
+  api.multiRemoveHandle(multi, easy);
+  return end;
+}
+
+// The error of a transfer that one of our time limits cut off.
+Error timeLimitError(Expired expired, const Exchange& exchange, const HttpsTimeLimits& limits) {
+  if (expired == Expired::request) {
+    return requestError(
+        *exchange.url,
+        Error("whole-request time limit of " + describeLimit(limits.requestMs) + " exceeded", ETIMEDOUT));
+  }
+  exchange.report->transientTransport = true;
+  return requestError(*exchange.url, Error("no response headers within " + describeLimit(limits.responseHeaderMs) +
+                                               " of sending the request",
+                                           ETIMEDOUT));
+}
+
+// Where the redirect of request number `sent` leads, once the URL rule and
+// the redirect limit allow it.
+Result<std::string> redirectTarget(const Exchange& exchange, int sent) {
+  const std::string& target = exchange.redirectURL;
+  if (target.empty()) {
+    return fail(
+        requestError(*exchange.url, Error("failed to parse Location header " + quote(redactURL(exchange.location)))));
+  }
+  if (auto allowed = validateURLScheme(target); !allowed) {
+    return fail(requestError(target, std::move(allowed.error()).wrap("refusing unsafe redirect")));
+  }
+  if (sent > maxRedirects) return fail(requestError(target, Error("too many redirects")));
+  return target;
+}
+
+// libcurl's result for a transfer that was neither cut off nor redirected,
+// as the request's outcome; the report learns whether a failure is
+// transient.
+Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySetting& proxy, const HttpsTimeLimits& limits,
+                      const char* errorBuffer) {
+  const CurlApi& api = *exchange.api;
+  FetchReport& outcome = *exchange.report;
+  const std::string& current = *exchange.url;
+  if (code == CURLE_OK) {
+    if (!exchange.headersDone) {
+      outcome.transientTransport = true;
+      return fail(requestError(current, Error("response ended before its headers")));
+    }
+    return {};
+  }
+  long connectCode = 0;
+  api.easyGetinfo(exchange.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  outcome.transientTransport = transientTransferResult(code, connectCode);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return fail(requestError(current,
+                             Error("connection not established within " + describeLimit(limits.connectMs), ETIMEDOUT)));
+  }
+  long osErrno = 0;
+  api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
+  std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
+  if (!proxy.proxy.empty() && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+                               code == CURLE_PROXY || connectCode >= 300)) {
+    detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
+  }
+  // libcurl's text repeats host names and proxy settings from outside.
+  return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -427,16 +566,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   auto loaded = curlApi();
   if (!loaded) return fail(loaded.error());
   const CurlApi& api = **loaded;
-  if (multi_ == nullptr) {
-    // libcurl opens a wake-up socket pair for the multi handle without
-    // close-on-exec; it must not reach the candidate check or the native
-    // tool, so whatever the creation opened is marked here.
-    const std::vector<int> before = platformOpenDescriptors();
-    multi_ = api.multiInit();
-    for (int fd : platformOpenDescriptors()) {
-      if (!std::binary_search(before.begin(), before.end(), fd)) platformSetCloseOnExec(fd);
-    }
-  }
+  if (multi_ == nullptr) multi_ = createMultiHandle(api);
   if (easy_ == nullptr) easy_ = api.easyInit();
   if (multi_ == nullptr || easy_ == nullptr) return fail(requestError(url, Error("cannot initialise libcurl")));
   auto* multi = static_cast<CURLM*>(multi_);
@@ -462,104 +592,17 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
     api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
     api.easySetopt(easy, CURLOPT_WRITEDATA, &exchange);
 
-    const int64_t started = platformMonotonicNs();
-    api.multiAddHandle(multi, easy);
-    std::optional<CURLcode> finished;
-    Expired expired = Expired::none;
-    for (;;) {
-      int running = 0;
-      const CURLMcode driven = api.multiPerform(multi, &running);
-      if (driven != CURLM_OK) {
-        api.multiRemoveHandle(multi, easy);
-        return fail(requestError(current, Error(asPhrase(api.multiStrerror(driven)))));
-      }
-      int queued = 0;
-      while (CURLMsg* message = api.multiInfoRead(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) finished = message->data.result;
-      }
-      if (finished) break;
-      if (interruptSignal() != 0) {
-        api.multiRemoveHandle(multi, easy);
-        return fail(requestError(current, interruptedError()));
-      }
-      const int64_t now = platformMonotonicNs();
-      if (now >= deadline) {
-        expired = Expired::request;
-        break;
-      }
-      int64_t wake = deadline;
-      if (!exchange.headersDone) {
-        // libcurl marks the moment the request has gone out; the wait for
-        // the response headers is counted from there.
-        curl_off_t sentAfterUs = 0;
-        api.easyGetinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
-        if (sentAfterUs > 0) {
-          const int64_t headerDeadline = started + sentAfterUs * 1000 + limits.responseHeaderMs * 1000000;
-          if (now >= headerDeadline) {
-            expired = Expired::responseHeaders;
-            break;
-          }
-          wake = std::min(wake, headerDeadline);
-        }
-      }
-      const int64_t waitMs = std::clamp<int64_t>((wake - now + 999999) / 1000000, 1, 1000);
-      // The interrupt wake-up is polled with the transfer's sockets, so that
-      // a signal ends the wait at once.
-      curl_waitfd wakeUp{platformInterruptWakeDescriptor(), CURL_WAIT_POLLIN, 0};
-      api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs),
-                    nullptr);
-      if (wakeUp.revents != 0) platformDrainInterruptWake();
-    }
-    // Removing an unfinished transfer abandons it and closes its connection.
-    api.multiRemoveHandle(multi, easy);
-
+    auto end = performTransfer(multi, exchange, deadline, limits);
+    if (!end) return fail(std::move(end.error()));
     if (exchange.readerError) return fail(std::move(*exchange.readerError));
-    if (expired == Expired::request) {
-      return fail(requestError(
-          current, Error("whole-request time limit of " + describeLimit(limits.requestMs) + " exceeded", ETIMEDOUT)));
-    }
-    if (expired == Expired::responseHeaders) {
-      outcome.transientTransport = true;
-      return fail(requestError(current, Error("no response headers within " + describeLimit(limits.responseHeaderMs) +
-                                                  " of sending the request",
-                                              ETIMEDOUT)));
-    }
+    if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
     if (exchange.redirected) {
-      const std::string target = exchange.redirectURL;
-      if (target.empty()) {
-        return fail(requestError(current, Error("failed to parse Location header " + quote(redactURL(exchange.location)))));
-      }
-      if (auto allowed = validateURLScheme(target); !allowed) {
-        return fail(requestError(target, std::move(allowed.error()).wrap("refusing unsafe redirect")));
-      }
-      if (sent > maxRedirects) return fail(requestError(target, Error("too many redirects")));
-      current = target;
+      auto target = redirectTarget(exchange, sent);
+      if (!target) return fail(std::move(target.error()));
+      current = std::move(*target);
       continue;
     }
-    const CURLcode code = *finished;
-    if (code == CURLE_OK) {
-      if (!exchange.headersDone) {
-        outcome.transientTransport = true;
-        return fail(requestError(current, Error("response ended before its headers")));
-      }
-      return {};
-    }
-    long connectCode = 0;
-    api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    outcome.transientTransport = transientTransferResult(code, connectCode);
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      return fail(requestError(
-          current, Error("connection not established within " + describeLimit(limits.connectMs), ETIMEDOUT)));
-    }
-    long osErrno = 0;
-    api.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
-    if (!proxy.proxy.empty() && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
-                                 code == CURLE_PROXY || connectCode >= 300)) {
-      detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
-    }
-    // libcurl's text repeats host names and proxy settings from outside.
-    return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
+    return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
   }
 }
 

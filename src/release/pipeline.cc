@@ -22,14 +22,7 @@ namespace {
 
 // One whole line in one write call, so that lines of concurrent launchers
 // never interleave.
-void writeStandardErrorLine(const std::string& line) {
-  size_t offset = 0;
-  while (offset < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + offset, line.size() - offset);
-    if (n <= 0) return;
-    offset += static_cast<size_t>(n);
-  }
-}
+void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, line); }
 
 void writeProgressLine() {
   writeStandardErrorLine(std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " +
@@ -61,7 +54,9 @@ Status fetchReleaseFile(const ReleaseSource& source, const std::string& name, co
 class ScratchDirectory {
  public:
   explicit ScratchDirectory(std::string path) : path_(std::move(path)) {}
-  ~ScratchDirectory() { (void)platformRemoveAll(path_); }
+  // A scratch directory that cannot be removed keeps nothing a later run
+  // reads; the download's own outcome is what the caller needs.
+  ~ScratchDirectory() { ignoreError(platformRemoveAll(path_)); }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
   const std::string& path() const { return path_; }

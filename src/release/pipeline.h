@@ -28,14 +28,15 @@ ReleaseSource builtInReleaseSource();
 /// can be used.
 [[nodiscard]] Result<ReleaseSource> configuredReleaseSource();
 
-/// "https://<host>/Brevicor/vantrel/releases/download/v0.8.1/<name>".
+/// `"https://" + host + releaseDownloadPath() + name`.
 std::string releaseURL(const std::string& host, const std::string& name);
 
 /// Publishes the pinned release's runtime set into the directory of `dest`
 /// (the cached binary path; only its directory is used), downloading it from
-/// the configured source. Writes "vantrel: downloading v0.8.1 for
-/// linux/<processor>...\n" to standard error once, before anything can fail
-/// but the source setting. The scratch directory "zelk-install-*" in the
+/// the configured source. Writes the line `"vantrel: downloading v" +
+/// pinnedReleaseVersion + " for " + operatingSystemWord + "/" + processorWord
+/// + "...\n"` to standard error once, before anything can fail but the
+/// source setting. The scratch directory "zelk-install-*" in the
 /// temporary directory is removed on every way out.
 [[nodiscard]] Status download(const std::string& dest);
 

@@ -9,19 +9,9 @@
 namespace vantrel {
 namespace {
 
-constexpr int64_t kRedrawIntervalNs = 100 * 1000000LL;
 // Carriage return and "erase to end of line": the new figures replace the
 // old ones even when they are shorter.
 constexpr char kLineStart[] = "\r\033[K";
-
-void writeText(int fd, const std::string& text) {
-  size_t offset = 0;
-  while (offset < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + offset, text.size() - offset);
-    if (n <= 0) return;  // a meter never fails a download
-    offset += static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -68,19 +58,19 @@ void ProgressMeter::advance(int64_t bytes) {
   done_ += bytes;
   if (!active_ || !started_) return;
   const int64_t now = platformMonotonicNs();
-  if (now - lastDrawNs_ >= kRedrawIntervalNs) draw(now);
+  if (now - lastDrawNs_ >= progressRedrawIntervalNs) draw(now);
 }
 
 void ProgressMeter::finish() {
   if (!active_ || !started_) return;
   draw(platformMonotonicNs());
-  writeText(fd_, "\n");
+  platformWriteText(fd_, "\n");
   started_ = false;
   drawn_ = false;
 }
 
 void ProgressMeter::abandon() {
-  if (active_ && drawn_) writeText(fd_, kLineStart);
+  if (active_ && drawn_) platformWriteText(fd_, kLineStart);
   started_ = false;
   drawn_ = false;
 }
@@ -88,7 +78,7 @@ void ProgressMeter::abandon() {
 void ProgressMeter::draw(int64_t now) {
   const double seconds = static_cast<double>(now - startedNs_) / 1e9;
   const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
-  writeText(fd_, kLineStart + formatProgress(done_, total_, rate));
+  platformWriteText(fd_, kLineStart + formatProgress(done_, total_, rate));
   lastDrawNs_ = now;
   drawn_ = true;
 }

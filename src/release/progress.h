@@ -9,6 +9,9 @@
 
 namespace vantrel {
 
+/// The shortest time between two redraws of the meter.
+inline constexpr int64_t progressRedrawIntervalNs = 100 * 1000000LL;
+
 /// "512 B", "1.5 KiB", "20.0 MiB", "1.2 GiB".
 std::string formatByteCount(int64_t bytes);
 
@@ -29,7 +32,8 @@ class ProgressMeter {
 
   /// The body begins; `total` is the declared length or -1.
   void start(int64_t total);
-  /// `bytes` more have arrived; redraws at most every 100 ms.
+  /// `bytes` more have arrived; redraws at most once every
+  /// progressRedrawIntervalNs.
   void advance(int64_t bytes);
   /// The download is complete: the final figures stay on their line, and
   /// the cursor moves to the next one.

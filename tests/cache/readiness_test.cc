@@ -222,7 +222,8 @@ TEST(ReadinessTest, ALockHeldByAnotherProcessTimesOutAndChangesNothing) {
     (void)!::write(held[1], &ok, 1);
     char byte;
     (void)!::read(done[0], &byte, 1);
-    if (lock) (void)releaseRuntimeSetLock(&*lock);
+    // The parent judges by the directory's state, not by this exit.
+    if (lock) ignoreError(releaseRuntimeSetLock(&*lock));
     ::_exit(0);
   }
   ::close(done[0]);

@@ -213,14 +213,14 @@ TEST_F(AcquireTest, ProcessKilledAnywhereIsOvercomeAtTheFirstAttempt) {
            pause(reached);
            return {};
          };
-         (void)acquireRuntimeSetLock(d);
+         ignoreError(acquireRuntimeSetLock(d));  // killed at the pause
        },
        ".claim-"},
       {"inside a refresh", false,
        [&](const std::string& d, const testing::Signal& reached) {
          auto held = acquireRuntimeSetLock(d);
          runtimeSetLockOwnerReadObserver = [&] { pause(reached); };
-         if (held) (void)refreshRuntimeSetLock(&*held);
+         if (held) ignoreError(refreshRuntimeSetLock(&*held));  // killed at the pause
        },
        ""},
       {"inside a release, after the rename", false,
@@ -230,7 +230,7 @@ TEST_F(AcquireTest, ProcessKilledAnywhereIsOvercomeAtTheFirstAttempt) {
          runtimeSetLockOwnerReadObserver = [&] {
            if (++reads == 3) pause(reached);
          };
-         if (held) (void)releaseRuntimeSetLock(&*held);
+         if (held) ignoreError(releaseRuntimeSetLock(&*held));  // killed at the pause
        },
        ".released-"},
       {"inside a reclaim, after the rename", true,
@@ -239,7 +239,7 @@ TEST_F(AcquireTest, ProcessKilledAnywhereIsOvercomeAtTheFirstAttempt) {
          runtimeSetLockOwnerReadObserver = [&] {
            if (++reads == 2) pause(reached);
          };
-         (void)acquireRuntimeSetLock(d);
+         ignoreError(acquireRuntimeSetLock(d));  // killed at the pause
        },
        ".reclaimed-"},
   };
