@@ -141,9 +141,10 @@ bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<ru
   // informational, and a live owner keeps its lock however old it is.
   if (owner) return !processAlive(owner->PID);
   if (!status.hasRecord()) return false;
-  // A holder's rewrite leaves the file briefly without a valid record but
-  // with a fresh modification time, which keeps contenders off it. A time in
-  // the future gives a negative age and never qualifies.
+  // A file without a valid record may be one that its writer is still
+  // working on (or a reader caught mid-write); its fresh modification time
+  // keeps contenders off it. A time in the future gives a negative age and
+  // never qualifies.
   const int64_t ageNs = runtimeSetLockClock() * 1000000 - status.modifiedNs();
   return ageNs >= runtimeSetOwnerlessStaleMs * 1000000;
 }

@@ -55,8 +55,9 @@ struct runtimeSetLock {
 [[nodiscard]] Result<std::string> runtimeSetLockToken();
 
 /// Replaces the file's content with `{"pid":N,"token":"...","lease_expires_ms":N}\n`
-/// for the calling process (lease: now + 300 s), one write at offset 0 after
-/// truncation, then fsync.
+/// for the calling process (lease: now + 300 s): one write of the whole
+/// record at offset 0, the file cut to the record's length only when its
+/// size differs, then fsync.
 [[nodiscard]] Status writeRuntimeSetLockRecord(File& owner, const std::string& token);
 
 /// Encodes a record byte for byte as it is written to disk.
