@@ -19,7 +19,7 @@ std::function<void()> runtimeSetLockOwnerReadObserver;
 std::function<void()> runtimeSetLockCaptureObserver;
 std::function<int64_t()> runtimeSetLockClock = platformWallClockMs;
 std::function<int64_t()> runtimeSetLockElapsedClock = [] { return platformMonotonicNs() / 1000000; };
-std::function<void(int64_t ms)> runtimeSetLockSleep = [](int64_t ms) { platformSleepNs(ms * 1000000); };
+std::function<void(int64_t ms)> runtimeSetLockSleep;
 
 namespace {
 

@@ -29,6 +29,18 @@ bool holdsLockObject(const Result<FileStatus>& descriptorStatus, const Result<Fi
          ownRecord(owner, token);
 }
 
+// The pause between two attempts while the lock is busy. The lock's own
+// pause also ends as soon as the object under the lock's name has left it,
+// so that a waiter takes over a released lock at once rather than at its
+// next poll; a replaced sleep (tests) is used as it is.
+void pauseWhileBusy(RuntimeSetLockReleaseWatch& release, const std::string& lockPath) {
+  if (runtimeSetLockSleep) {
+    runtimeSetLockSleep(runtimeSetLockPollMs);
+    return;
+  }
+  release.pause(lockPath, runtimeSetLockPollMs);
+}
+
 bool processAlive(int64_t pid) {
   // Without a probe nothing may be judged dead: a lock is never stolen on a
   // guess.
@@ -43,6 +55,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
   const std::string claimPath = lockPath + ".claim-" + *token;
   const int64_t deadline = runtimeSetLockElapsedClock() + runtimeSetLockWaitMs;
+  RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
 
   for (;;) {
     // The record is complete and synced in a private file before it can
@@ -78,7 +91,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
       if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
       if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
-      runtimeSetLockSleep(runtimeSetLockPollMs);
+      pauseWhileBusy(release, lockPath);
       continue;
     }
 

@@ -135,6 +135,9 @@ extern std::function<int64_t()> runtimeSetLockClock;
 /// stretches nor cuts a wait): the 45 s acquisition deadline and the 20 s
 /// heartbeat of long copies. Tests replace it together with the sleep.
 extern std::function<int64_t()> runtimeSetLockElapsedClock;
+/// The pause between two attempts while the lock is busy. Unset (the
+/// default), the lock pauses for the poll interval on the real clock and
+/// wakes early once the busy lock object has left the lock's name.
 extern std::function<void(int64_t ms)> runtimeSetLockSleep;
 
 }  // namespace vantrel

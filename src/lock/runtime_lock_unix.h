@@ -20,6 +20,31 @@ bool platformRuntimeSetFileLinkCountOne(const FileStatus& status);
 /// Signal-0 probe: alive unless the probe fails with ESRCH; PID <= 0 is dead.
 bool platformRuntimeSetLockProcessAlive(int64_t pid);
 
+/// Lets an acquirer that found the lock busy sleep until the object under
+/// the lock's name leaves that name (moved away by its holder's release or
+/// a reclaim, or deleted), instead of until its next poll. On Linux this is
+/// an inotify watch on that object, set up only once an acquirer has to
+/// wait; without inotify (or beyond its per-user limits) it is a plain
+/// sleep. The descriptor is close-on-exec and closed with the object.
+class RuntimeSetLockReleaseWatch {
+ public:
+  RuntimeSetLockReleaseWatch() = default;
+  ~RuntimeSetLockReleaseWatch();
+  RuntimeSetLockReleaseWatch(const RuntimeSetLockReleaseWatch&) = delete;
+  RuntimeSetLockReleaseWatch& operator=(const RuntimeSetLockReleaseWatch&) = delete;
+
+  /// Sleeps for at most `ms`; returns early once the object now under
+  /// `lockPath` has left it, and at once when nothing is under it.
+  void pause(const std::string& lockPath, int64_t ms);
+
+ private:
+  /// Waits up to `ms` for an event; false when the descriptor cannot be
+  /// waited on.
+  bool waitForEvent(int64_t ms);
+  int fd_ = -1;
+  bool unavailable_ = false;
+};
+
 /// A new owner-private directory "vantrel-mutation-*" (0700) in the
 /// temporary directory.
 [[nodiscard]] Result<std::string> platformCreatePrivateMutationRuntimeDirectory();
