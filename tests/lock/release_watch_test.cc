@@ -31,20 +31,25 @@ int64_t elapsedMsSince(int64_t startNs) { return (platformMonotonicNs() - startN
 
 // Forks a child that runs `act` once `delayMs` have passed, while this
 // process pauses on the lock for `pauseMs`; returns how long the pause took.
-int64_t pauseWhile(const std::string& lock, int64_t pauseMs, int64_t delayMs, const std::function<void()>& act) {
+int64_t pauseWhile(RuntimeSetLockReleaseWatch& watch, const std::string& lock, int64_t pauseMs, int64_t delayMs,
+                   const std::function<void()>& act) {
   const pid_t child = ::fork();
   if (child == 0) {
     platformSleepNs(delayMs * 1000000);
     act();
     ::_exit(0);
   }
-  RuntimeSetLockReleaseWatch watch;
   const int64_t start = platformMonotonicNs();
   watch.pause(lock, pauseMs);
   const int64_t elapsed = elapsedMsSince(start);
   int status = 0;
   ::waitpid(child, &status, 0);
   return elapsed;
+}
+
+int64_t pauseWhile(const std::string& lock, int64_t pauseMs, int64_t delayMs, const std::function<void()>& act) {
+  RuntimeSetLockReleaseWatch watch;
+  return pauseWhile(watch, lock, pauseMs, delayMs, act);
 }
 
 TEST(LockReleaseWatchTest, EndsThePauseOnceTheLockObjectLeavesTheName) {
@@ -60,11 +65,6 @@ TEST(LockReleaseWatchTest, EndsThePauseOnceTheLockObjectLeavesTheName) {
          ::unlink((lock + ".reclaimed-x").c_str());
        }},
       {"deleted", [](auto& lock, auto&) { ::unlink(lock.c_str()); }},
-      {"replaced by another file",
-       [](auto& lock, auto& dir) {
-         testing::writeFile(dir.at("other"), "", 0600);
-         ::rename(dir.at("other").c_str(), lock.c_str());
-       }},
   };
   for (const Case& c : cases) {
     ScopedTempDir dir;
@@ -72,6 +72,20 @@ TEST(LockReleaseWatchTest, EndsThePauseOnceTheLockObjectLeavesTheName) {
     testing::writeFile(lock, testing::recordLine(1, testing::freshToken()), 0600);
     const int64_t elapsed = pauseWhile(lock, 30000, 200, [&] { c.act(lock, dir); });
     EXPECT_LT(elapsed, 15000) << c.name;
+  }
+}
+
+TEST(LockReleaseWatchTest, KeepsEndingPausesEarlyAfterEarlyAttemptsLost) {
+  // Each pause after one that ended early counts as a lost attempt and
+  // spreads the next wake-up wider; a name that stays free still ends the
+  // pause well before its end.
+  ScopedTempDir dir;
+  const std::string lock = testing::lockPathIn(dir.path());
+  RuntimeSetLockReleaseWatch watch;
+  for (int round = 0; round < 8; ++round) {
+    testing::writeFile(lock, testing::recordLine(1, testing::freshToken()), 0600);
+    const int64_t elapsed = pauseWhile(watch, lock, 30000, 100, [&] { ::unlink(lock.c_str()); });
+    EXPECT_LT(elapsed, 15000) << "round " << round;
   }
 }
 
@@ -85,7 +99,8 @@ TEST(LockReleaseWatchTest, ReturnsAtOnceWhenTheNameIsFree) {
 
 TEST(LockReleaseWatchTest, NothingButTheObjectLeavingEndsThePauseEarly) {
   // What a holder and other waiters do meanwhile: rewrite the record in
-  // place, link and remove claims beside the lock, fail to link over it.
+  // place, link and remove claims beside the lock, fail to link over it;
+  // and a lock replaced in one step, which leaves the name taken.
   struct Case {
     const char* name;
     std::function<void(const std::string& lock, const ScopedTempDir& dir)> act;
@@ -112,6 +127,11 @@ TEST(LockReleaseWatchTest, NothingButTheObjectLeavingEndsThePauseEarly) {
        [](auto& lock, auto& dir) {
          ::link(lock.c_str(), dir.at("second").c_str());
          ::unlink(dir.at("second").c_str());
+       }},
+      {"the lock is replaced by another file",
+       [](auto& lock, auto& dir) {
+         testing::writeFile(dir.at("other"), testing::recordLine(1, testing::freshToken()), 0600);
+         ::rename(dir.at("other").c_str(), lock.c_str());
        }},
   };
   for (const Case& c : cases) {
