@@ -133,11 +133,11 @@ void prepareBazeliskHome(const std::string& home, const std::string& tool) {
 
 int main(int argc, char** argv) {
   int runs = 300;
-  int rounds = 20;
+  int rounds = 40;
   std::string bazelisk;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
-      runs = 40, rounds = 4;
+      runs = 40, rounds = 6;
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--bazelisk") == 0 && i + 1 < argc) {
