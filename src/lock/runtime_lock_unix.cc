@@ -45,7 +45,7 @@ void RuntimeSetLockReleaseWatch::pause(const std::string& lockPath, int64_t ms) 
   // releases the waiters no longer attempt all at once and most of them
   // find the name taken again before they start.
   constexpr int64_t firstSpreadNs = 1000000;
-  if (woken_) spreadNs_ = std::clamp(2 * spreadNs_, firstSpreadNs, pauseNs);
+  if (woken_) spreadNs_ = std::min(std::max(2 * spreadNs_, firstSpreadNs), pauseNs);
   woken_ = false;
   const int64_t deadline = platformMonotonicNs() + pauseNs;
   while (fd_ >= 0) {
