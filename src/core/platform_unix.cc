@@ -58,6 +58,14 @@ Result<size_t> File::write(const void* data, size_t size) {
   }
 }
 
+Result<size_t> File::writeAt(const void* data, size_t size, off_t offset) {
+  for (;;) {
+    const ssize_t n = ::pwrite(fd_, data, size, offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return failErrno("write " + name_, errno);
+  }
+}
+
 Status File::writeAll(const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {

@@ -71,6 +71,9 @@ class File {
   Result<std::string> readAll(size_t limit = SIZE_MAX);
   /// One write call (retried on EINTR); returns the bytes written.
   Result<size_t> write(const void* data, size_t size);
+  /// One positioned write at `offset` (retried on EINTR), leaving the file
+  /// offset alone; returns the bytes written.
+  Result<size_t> writeAt(const void* data, size_t size, off_t offset);
   /// Writes every byte, repeating the call for whatever remains.
   Status writeAll(const void* data, size_t size);
   Status truncate(off_t length);

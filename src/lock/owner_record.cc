@@ -19,7 +19,7 @@ std::function<void()> runtimeSetLockOwnerReadObserver;
 std::function<void()> runtimeSetLockCaptureObserver;
 std::function<int64_t()> runtimeSetLockClock = platformWallClockMs;
 std::function<int64_t()> runtimeSetLockElapsedClock = [] { return platformMonotonicNs() / 1000000; };
-std::function<void(int64_t ms)> runtimeSetLockSleep = [](int64_t ms) { platformSleepNs(ms * 1000000); };
+std::function<void(int64_t ms)> runtimeSetLockSleep;
 
 namespace {
 
@@ -128,18 +128,26 @@ std::string encodeRuntimeSetLockRecord(const runtimeSetLockOwnerRecord& record) 
 }
 
 Status writeRuntimeSetLockRecord(File& owner, const std::string& token) {
-  if (auto truncated = owner.truncate(0); !truncated) return truncated;
-  if (auto rewound = owner.seek(0, SEEK_SET); !rewound) return fail(rewound.error());
   runtimeSetLockOwnerRecord record;
   record.PID = ::getpid();
   record.Token = token;
   record.LeaseExpires = runtimeSetLockClock() + runtimeSetLockLeaseMs;
   const std::string line = encodeRuntimeSetLockRecord(record);
-  // One write of the whole line, so that a reader sees either no record or
-  // all of it, never one assembled from pieces of two writes.
-  auto written = owner.write(line.data(), line.size());
+  // The new record is written over the old one in place, in one write at
+  // offset 0, so that a reader finds the old record or the new one but
+  // never an empty file. Cutting the file first would also free its block
+  // and make the next fsync commit the size change and a new allocation
+  // to the journal; a holder's rewrite keeps the record's length, and the
+  // file is cut only when an older, longer content would leave bytes after
+  // the new record.
+  auto written = owner.writeAt(line.data(), line.size(), 0);
   if (!written) return fail(written.error());
   if (*written != line.size()) return failErrno("write " + owner.name(), EIO);
+  auto status = owner.stat();
+  if (!status) return fail(status.error());
+  if (status->size() != static_cast<int64_t>(line.size())) {
+    if (auto truncated = owner.truncate(static_cast<off_t>(line.size())); !truncated) return truncated;
+  }
   return owner.sync();
 }
 

@@ -32,6 +32,18 @@ bool holdsLockObject(const Result<FileStatus>& descriptorStatus, const Result<Fi
          ownRecord(owner, token);
 }
 
+// The pause between two attempts while the lock is busy. The lock's own
+// pause also ends as soon as the object under the lock's name has left it,
+// so that a waiter takes over a released lock at once rather than at its
+// next poll; a replaced sleep (tests) is used as it is.
+void pauseWhileBusy(RuntimeSetLockReleaseWatch& release, const std::string& lockPath) {
+  if (runtimeSetLockSleep) {
+    runtimeSetLockSleep(runtimeSetLockPollMs);
+    return;
+  }
+  release.pause(lockPath, runtimeSetLockPollMs);
+}
+
 bool processAlive(int64_t pid) {
   // Without a probe nothing may be judged dead: a lock is never stolen on a
   // guess.
@@ -47,6 +59,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   const std::string claimPath = lockPath + ".claim-" + *token;
   const int64_t deadline = runtimeSetLockElapsedClock() + runtimeSetLockWaitMs;
   RuntimeSetLockWaitNotice notice(lockPath);
+  RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
 
   for (;;) {
     // The record is complete and synced in a private file before it can
@@ -89,7 +102,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
       // Waiting is the one long step here; an interrupt ends it.
       if (interruptSignal() != 0) return fail(interruptedError());
-      runtimeSetLockSleep(runtimeSetLockPollMs);
+      pauseWhileBusy(release, lockPath);
       continue;
     }
 
@@ -160,9 +173,10 @@ bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<ru
   // informational, and a live owner keeps its lock however old it is.
   if (owner) return !processAlive(owner->PID);
   if (!status.hasRecord()) return false;
-  // A holder's rewrite leaves the file briefly without a valid record but
-  // with a fresh modification time, which keeps contenders off it. A time in
-  // the future gives a negative age and never qualifies.
+  // A file without a valid record may be one that its writer is still
+  // working on (or a reader caught mid-write); its fresh modification time
+  // keeps contenders off it. A time in the future gives a negative age and
+  // never qualifies.
   const int64_t ageNs = runtimeSetLockClock() * 1000000 - status.modifiedNs();
   return ageNs >= runtimeSetOwnerlessStaleMs * 1000000;
 }

@@ -56,8 +56,9 @@ struct runtimeSetLock {
 [[nodiscard]] Result<std::string> runtimeSetLockToken();
 
 /// Replaces the file's content with `{"pid":N,"token":"...","lease_expires_ms":N}\n`
-/// for the calling process (lease: now + runtimeSetLockLeaseMs), one write at offset 0 after
-/// truncation, then fsync.
+/// for the calling process (lease: now + runtimeSetLockLeaseMs): one write of the whole
+/// record at offset 0, the file cut to the record's length only when its
+/// size differs, then fsync.
 [[nodiscard]] Status writeRuntimeSetLockRecord(File& owner, const std::string& token);
 
 /// Encodes a record byte for byte as it is written to disk.
@@ -179,6 +180,9 @@ extern std::function<int64_t()> runtimeSetLockClock;
 /// stretches nor cuts a wait): the acquisition deadline runtimeSetLockWaitMs
 /// and the heartbeat runtimeSetLockHeartbeatMs of long copies. Tests replace it together with the sleep.
 extern std::function<int64_t()> runtimeSetLockElapsedClock;
+/// The pause between two attempts while the lock is busy. Unset (the
+/// default), the lock pauses for the poll interval on the real clock and
+/// wakes early once the busy lock object has left the lock's name.
 extern std::function<void(int64_t ms)> runtimeSetLockSleep;
 
 }  // namespace vantrel

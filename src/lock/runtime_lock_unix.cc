@@ -1,7 +1,11 @@
 #include "lock/runtime_lock_unix.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vantrel {
@@ -20,6 +24,79 @@ bool platformRuntimeSetLockProcessAlive(int64_t pid) {
   // EPERM: the process exists but belongs to someone else. Anything but
   // ESRCH is taken as alive, so that a lock is never stolen on a guess.
   return errno != ESRCH;
+}
+
+RuntimeSetLockReleaseWatch::~RuntimeSetLockReleaseWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RuntimeSetLockReleaseWatch::pause(const std::string& lockPath, int64_t ms) {
+  const int64_t pauseNs = ms * 1000000;
+  if (fd_ < 0 && !unavailable_) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    unavailable_ = fd_ < 0;
+    random_.seed(static_cast<uint32_t>(platformMonotonicNs() ^ ::getpid()));
+  }
+  // Pausing again after a pause that ended early means that the early
+  // attempt lost to another waiter's. Every waiter wakes at a release, and
+  // each attempt creates and syncs a claim: a waiter that lost doubles the
+  // spread of its delay after the next wake-up (starting from about the
+  // time one attempt takes, up to the whole pause), so that after a few
+  // releases the waiters no longer attempt all at once and most of them
+  // find the name taken again before they start.
+  constexpr int64_t firstSpreadNs = 1000000;
+  if (woken_) spreadNs_ = std::min(std::max(2 * spreadNs_, firstSpreadNs), pauseNs);
+  woken_ = false;
+  const int64_t deadline = platformMonotonicNs() + pauseNs;
+  while (fd_ >= 0) {
+    // The watch is on the object, not on the directory, so that the claims
+    // other waiters create and remove there wake nobody. Its holder's
+    // release and a reclaim both rename it away; its deletion counts once
+    // nothing holds it open. One event ends the watch: the next round
+    // watches whatever object is under the name by then.
+    const int watch =
+        ::inotify_add_watch(fd_, lockPath.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_ONESHOT);
+    if (watch < 0 && errno == ENOENT) {  // the name is free: attempt at once
+      woken_ = true;
+      return;
+    }
+    if (watch < 0) break;
+    const Wait waited = waitForEvent(deadline);
+    if (waited == Wait::timedOut) return;
+    if (waited == Wait::failed) break;
+    // The object has left the name; look again after this waiter's delay.
+    if (spreadNs_ > 0) {
+      const int64_t delay = std::uniform_int_distribution<int64_t>(0, spreadNs_ - 1)(random_);
+      platformSleepNs(std::min(delay, deadline - platformMonotonicNs()));
+    }
+  }
+  const int64_t left = deadline - platformMonotonicNs();
+  if (left > 0) platformSleepNs(left);
+}
+
+RuntimeSetLockReleaseWatch::Wait RuntimeSetLockReleaseWatch::waitForEvent(int64_t deadlineNs) {
+  for (;;) {
+    const int64_t left = deadlineNs - platformMonotonicNs();
+    if (left <= 0) return Wait::timedOut;
+    pollfd entry{fd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>((left + 999999) / 1000000));
+    if (ready < 0 && errno != EINTR) return Wait::failed;
+    if (ready <= 0) continue;
+    // Only the end of a watch that an earlier event already fired (or
+    // whose object was deleted) is no news; any other event is.
+    alignas(inotify_event) char events[4096];
+    bool news = false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, events, sizeof events);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if ((event->mask & IN_IGNORED) == 0) news = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (news) return Wait::event;
+  }
 }
 
 Result<std::string> platformCreatePrivateMutationRuntimeDirectory() {

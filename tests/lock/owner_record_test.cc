@@ -49,16 +49,54 @@ TEST(LockRecordEncodingTest, WritesOneCompactLineInMemberOrder) {
 }
 
 TEST(LockRecordWriteTest, ReplacesTheWholeContentWithOneRecordForThisProcess) {
+  // The record is written over the old content in place: whatever was there
+  // before, longer or shorter, nothing of it may survive behind the record.
+  FakeLockTime time;
+  const std::string own = testing::recordLine(::getpid(), kToken, time.now() + 300000);
+  struct Case {
+    std::string name;
+    std::string before;
+  } cases[] = {
+      {"empty file", ""},
+      {"the same record", own},
+      {"a shorter record", testing::recordLine(7, kToken, 5)},
+      {"a record one byte longer", testing::recordLine(::getpid(), kToken, (time.now() + 300000) * 10)},
+      {"a longer record of another process", testing::recordLine(int64_t{1} << 40, kToken, time.now())},
+      {"junk far longer than a record", std::string(500, 'x')},
+      {"a record followed by zeros", own + std::string(64, '\0')},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    const std::string path = dir.at("owner");
+    testing::writeFile(path, c.before, 0600);
+    auto file = platformOpen(path, O_RDWR);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->seek(300, SEEK_SET));  // a stale offset must not leave a hole
+    ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken)) << c.name;
+    EXPECT_EQ(testing::readFile(path), own) << c.name;
+  }
+}
+
+TEST(LockRecordWriteTest, ARecordRewrittenToAShorterLengthLeavesNoStaleBytes) {
+  // A lease that loses a digit (the clock read before and after a jump)
+  // makes the next record one byte shorter than the one on disk; its old
+  // last byte would otherwise stay behind the new line feed.
   ScopedTempDir dir;
   const std::string path = dir.at("owner");
-  testing::writeFile(path, std::string(500, 'x'), 0600);
-  auto file = platformOpen(path, O_RDWR);
+  auto file = platformOpen(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(file);
-  ASSERT_TRUE(file->seek(300, SEEK_SET));  // a stale offset must not leave a hole
-  FakeLockTime time;
+  int64_t now = 9999700000;  // lease 10000000000: eleven digits
+  auto clock = testing::replaceHook(runtimeSetLockClock, [&] { return now; });
   ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken));
-  EXPECT_EQ(testing::readFile(path), "{\"pid\":" + std::to_string(::getpid()) + ",\"token\":\"" + kToken +
-                                         "\",\"lease_expires_ms\":" + std::to_string(time.now() + 300000) + "}\n");
+  const std::string longer = testing::readFile(path);
+  now = 9999600000;  // lease 9999900000: ten digits
+  ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken));
+  const std::string shorter = testing::recordLine(::getpid(), kToken, 9999900000);
+  EXPECT_EQ(longer.size(), shorter.size() + 1);
+  EXPECT_EQ(testing::readFile(path), shorter);
+  auto owner = runtimeSetLockOwner(path);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->LeaseExpires, 9999900000);
 }
 
 TEST(LockRecordWriteTest, ReadsBackWithALeaseOfThreeHundredSeconds) {
@@ -85,8 +123,8 @@ TEST(LockRecordWriteTest, PassesTheSystemErrorOnUnchanged) {
   ASSERT_TRUE(readOnly);
   auto written = writeRuntimeSetLockRecord(*readOnly, kToken);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "truncate " + path + ": Invalid argument");
-  EXPECT_TRUE(written.error().is(EINVAL));
+  EXPECT_EQ(written.error().message(), "write " + path + ": Bad file descriptor");
+  EXPECT_TRUE(written.error().is(EBADF));
   EXPECT_EQ(testing::readFile(path), "old");
 }
 

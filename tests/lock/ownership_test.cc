@@ -1,6 +1,9 @@
 // A holder's ownership proof, lease refresh and release, and what each does
 // once the lock has been lost.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +62,39 @@ TEST_F(OwnershipTest, RefreshRenewsTheLeaseInPlace) {
   EXPECT_TRUE(assertRuntimeSetLockOwner(&held));
   ASSERT_TRUE(releaseRuntimeSetLock(&held));
   EXPECT_TRUE(namesIn(dir.path()).empty());
+}
+
+TEST_F(OwnershipTest, AReaderFindsTheHoldersRecordThroughoutItsRefreshes) {
+  // A refresh writes the record over the old one in place: a contender that
+  // reads the lock at any moment finds the holder's record, never an empty
+  // or partial file that it could judge only by its age.
+  const int64_t holder = ::getpid();
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  testing::Signal reading;
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(stop[1]);
+    reading.raise();
+    for (bool readOnce = false;; readOnce = true) {
+      auto owner = runtimeSetLockOwner(lock);
+      if (!owner || owner->PID != holder || owner->Token != held.token) ::_exit(1);
+      pollfd done{stop[0], POLLIN, 0};
+      if (::poll(&done, 1, 0) == 1) ::_exit(readOnce ? 0 : 2);
+    }
+  }
+  ::close(stop[0]);
+  const bool started = reading.await();
+  bool refreshed = true;
+  for (int i = 0; started && refreshed && i < 200; ++i) refreshed = refreshRuntimeSetLock(&held).has_value();
+  ::close(stop[1]);  // before any assertion, so that the reader always ends
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(refreshed);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+  ASSERT_TRUE(releaseRuntimeSetLock(&held));
 }
 
 TEST(LostLockTest, IsReportedByEveryCallAndLeftAsItIs) {
