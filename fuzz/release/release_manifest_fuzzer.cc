@@ -26,6 +26,7 @@
 #include "common/fuzz_support.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/text.h"
 #include "release/manifest.h"
 
 using vantrel::ChecksumManifest;
@@ -99,11 +100,14 @@ Outcome expectedOutcome(std::string_view body) {
     std::string_view name = parts[1];
     if (name.starts_with('*')) name.remove_prefix(1);
     const std::string key(name);
+    // Names come from the release host: messages show them escaped, so that
+    // a name cannot break the error line.
+    const std::string shown = vantrel::escapeNonPrintable(key);
     const std::string digest = lowerCase(parts[0]);
-    if (digest.size() != 64) return {std::nullopt, "invalid SHA-256 checksum for " + key};
-    if (!lowerHex(digest)) return {std::nullopt, "invalid SHA-256 checksum for " + key + ": ", true};
+    if (digest.size() != 64) return {std::nullopt, "invalid SHA-256 checksum for " + shown};
+    if (!lowerHex(digest)) return {std::nullopt, "invalid SHA-256 checksum for " + shown + ": ", true};
     if (auto found = table.find(key); found != table.end() && found->second != digest) {
-      return {std::nullopt, "conflicting SHA-256 checksums for " + key};
+      return {std::nullopt, "conflicting SHA-256 checksums for " + shown};
     }
     table[key] = digest;
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/fuzz_support.h"
+#include "core/text.h"
 #include "release/curl_api.h"
 #include "release/https_client.h"
 
@@ -90,7 +91,9 @@ bool judge(const std::string& url) {
       require(shown && shown->password == "xxxxx" && shown->user == reading->user && shown->host == reading->host);
     }
   }
-  if (!verdict) require(verdict.error().message() == "refusing non-https URL: " + masked);
+  // The URL comes from outside (a redirect's Location): the message shows it
+  // masked and escaped, so that it cannot break the error line.
+  if (!verdict) require(verdict.error().message() == "refusing non-https URL: " + vantrel::escapeNonPrintable(masked));
   return verdict.has_value();
 }
 
