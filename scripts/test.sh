@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs, builds, and runs every test
-# through CTest in parallel.
+# The whole test suite, twice: built for this machine (amd64), then built for
+# 64-bit Arm and run again under qemu-user emulation. Installs what it needs,
+# builds, runs every test through CTest in parallel, and fails when either
+# half fails. VANTREL_SKIP_ARM64=1 leaves out the arm64 half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build-test}
-scripts/setup.sh "$build"
+arm64_build=${VANTREL_ARM64_BUILD_DIR:-$build-arm64}
 # Lock and crash tests spend most of their time waiting on children, so run
-# more of them than there are cores.
+# more of them than there are cores; under emulation even more of the time is
+# spent waiting, so the same number serves both halves.
 jobs=$(( $(nproc) * 2 ))
 [ "$jobs" -lt 8 ] && jobs=8
-cd "$build"
-ctest --output-on-failure --timeout 600 -j "$jobs"
+
+run_suite() {
+  (cd "$1" && ctest --output-on-failure --timeout 600 -j "$jobs")
+}
+
+arm64_half() {
+  scripts/enable-arm64-emulation.sh || return 1
+  scripts/setup.sh --arm64 "$arm64_build" || return 1
+  run_suite "$arm64_build"
+}
+
+echo "vantrel test: amd64" >&2
+amd64=passed
+scripts/setup.sh "$build"
+run_suite "$build" || amd64=failed
+
+if [ "${VANTREL_SKIP_ARM64:-}" = 1 ]; then
+  arm64="skipped (VANTREL_SKIP_ARM64=1)"
+else
+  echo "vantrel test: arm64, under qemu-user" >&2
+  arm64=passed
+  arm64_half || arm64=failed
+fi
+echo "vantrel test: amd64 $amd64, arm64 $arm64" >&2
+[ "$amd64" = passed ] && [[ $arm64 != failed ]]
