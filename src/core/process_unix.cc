@@ -117,12 +117,12 @@ int childMain(void* argument) {
 // the error that kept it from starting: the child writes exec's errno into a
 // close-on-exec pipe, so an empty read means the exec succeeded.
 Result<pid_t> startChild(const ChildCommand& command) {
-  const std::string what = "start " + command.program;
+  auto startError = [&](int err) { return failErrno("start " + command.program, err); };
   auto argv = pointerVector(command.argv);
   std::vector<char*> envp;
   if (command.environment != nullptr) envp = pointerVector(*command.environment);
   int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return failErrno(what, errno);
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return startError(errno);
   const ChildStart start{command.program.c_str(),
                          argv.data(),
                          command.environment != nullptr ? envp.data() : environ,
@@ -143,7 +143,7 @@ Result<pid_t> startChild(const ChildCommand& command) {
   ::close(errorPipe[1]);
   if (pid < 0) {
     ::close(errorPipe[0]);
-    return failErrno(what, cloneErr);
+    return startError(cloneErr);
   }
 
   int execErr = 0;
@@ -155,7 +155,7 @@ Result<pid_t> startChild(const ChildCommand& command) {
   if (got != static_cast<ssize_t>(sizeof execErr)) return pid;
   int waitStatus = 0;
   waitFor(pid, waitStatus);
-  return failErrno(what, execErr);
+  return startError(execErr);
 }
 
 }  // namespace
