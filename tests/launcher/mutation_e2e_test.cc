@@ -56,12 +56,24 @@ class MutationEndToEndTest : public ::testing::Test {
     return names ? *names : std::vector<std::string>{"<unreadable>"};
   }
 
-  // The PID of a child of `parent`, waiting up to a few seconds for it.
-  static pid_t childOf(pid_t parent) {
+  // The PID of the mutation run's child of `parent`, waiting up to a few
+  // seconds for it: a child that runs the snapshot's binary, not with
+  // "--version" (the candidate checks come first and are children too).
+  pid_t mutationChildOf(pid_t parent) {
+    const std::string snapshots = dir_.at("tmp") + "/vantrel-mutation-";
     for (int attempt = 0; attempt < 500; ++attempt) {
       std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-      pid_t child = 0;
-      if (children >> child && child > 0) return child;
+      for (pid_t child = 0; children >> child;) {
+        // Under binfmt emulation the command line starts with the interpreter,
+        // followed by the program's path and its arguments.
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+        bool fromSnapshot = false, isCheck = false;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) {
+          fromSnapshot = fromSnapshot || arg.starts_with(snapshots);
+          isCheck = isCheck || arg == "--version";
+        }
+        if (fromSnapshot && !isCheck) return child;
+      }
       platformSleepNs(10'000'000);
     }
     return 0;
@@ -90,7 +102,7 @@ TEST_F(MutationEndToEndTest, InstallRunsFromASnapshotAndUninstallUsesTheDefaultD
 
 TEST_F(MutationEndToEndTest, TheLockIsFreeWhileTheChildRuns) {
   const pid_t slow = start({"install", "--dir", dir_.at("target")}, {"VANTREL_STANDIN_SLEEP_MS=3000"});
-  const pid_t child = childOf(slow);
+  const pid_t child = mutationChildOf(slow);
   ASSERT_GT(child, 0);
   // The mutation child is running; a second launcher takes the lock, checks
   // the cache and hands over while it does.
@@ -110,7 +122,7 @@ TEST_F(MutationEndToEndTest, AFailingChildEndsTheLauncherWithStatusOne) {
   EXPECT_TRUE(temporaryEntries().empty());
 
   const pid_t launcher = start({"install", "--dir", dir_.at("target")}, {"VANTREL_STANDIN_SLEEP_MS=20000"});
-  const pid_t child = childOf(launcher);
+  const pid_t child = mutationChildOf(launcher);
   ASSERT_GT(child, 0);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
