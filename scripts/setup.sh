@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
 # Installs what building and testing vantrel needs (Debian packages), then
 # configures and builds into the directory given (default: build).
-#   scripts/setup.sh [BUILD_DIR] [extra cmake arguments...]
+#   scripts/setup.sh [--arm64] [--install-only] [BUILD_DIR] [extra cmake arguments...]
+# --arm64 cross-builds for 64-bit Arm with cmake/toolchains/aarch64-linux-gnu.cmake;
+# its tests then run under qemu-user (scripts/enable-arm64-emulation.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+arm64=false
+if [ "${1:-}" = "--arm64" ]; then
+  arm64=true
+  shift
+fi
+install_only=false
+if [ "${1:-}" = "--install-only" ]; then
+  install_only=true
+  shift
+fi
+
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev zlib1g-dev
           nlohmann-json3-dev libcurl4-openssl-dev openssl ca-certificates curl nghttp2-server groff-base man-db)
+toolchain=()
+if $arm64; then
+  # The :arm64 -dev packages go into the same apt run as their amd64 twins
+  # above, which must have the same version.
+  packages+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support libc6:arm64 libstdc++6:arm64
+             zlib1g-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake")
+fi
 
 scripts/install-packages.sh "${packages[@]}"
+$install_only && exit 0
 
 build=${1:-build}
 shift || true
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${toolchain[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"

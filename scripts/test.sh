@@ -1,18 +1,49 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs, builds, and runs every test
-# through CTest in parallel.
+# The whole test suite, twice: built for this machine (amd64), then built for
+# 64-bit Arm and run again under qemu-user emulation. Installs what it needs,
+# builds, runs every test through CTest in parallel, and fails when either
+# half fails. VANTREL_SKIP_ARM64=1 leaves out the arm64 half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build-test}
+arm64_build=${VANTREL_ARM64_BUILD_DIR:-$build-arm64}
 # Warnings are errors here, so that none creeps into the tree; a user's build
 # keeps them as warnings, since a newer compiler may add new ones.
-scripts/setup.sh "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+strict=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+# Lock and crash tests spend most of their time waiting on children, so run
+# more of them than there are cores; under emulation even more of the time is
+# spent waiting, so the same number serves both halves.
+jobs=$(( $(nproc) * 2 ))
+[ "$jobs" -lt 8 ] && jobs=8
+
+run_suite() {
+  (cd "$1" && ctest --output-on-failure --timeout 600 -j "$jobs")
+}
+
+arm64_half() {
+  scripts/enable-arm64-emulation.sh || return 1
+  scripts/setup.sh --arm64 "$arm64_build" "${strict[@]}" || return 1
+  run_suite "$arm64_build"
+}
+
+# Every -dev package wanted for both processors comes from one apt run, since
+# installing the arm64 one upgrades its amd64 twin in lockstep.
+[ "${VANTREL_SKIP_ARM64:-}" = 1 ] || scripts/setup.sh --arm64 --install-only
+
+echo "vantrel test: amd64" >&2
+amd64=passed
+scripts/setup.sh "$build" "${strict[@]}"
 # The package tests build the Debian packages; what they need is installed
 # now, not while other tests run.
 scripts/package.sh --prepare
-# Lock and crash tests spend most of their time waiting on children, so run
-# more of them than there are cores.
-jobs=$(( $(nproc) * 2 ))
-[ "$jobs" -lt 8 ] && jobs=8
-cd "$build"
-ctest --output-on-failure --timeout 600 -j "$jobs"
+run_suite "$build" || amd64=failed
+
+if [ "${VANTREL_SKIP_ARM64:-}" = 1 ]; then
+  arm64="skipped (VANTREL_SKIP_ARM64=1)"
+else
+  echo "vantrel test: arm64, under qemu-user" >&2
+  arm64=passed
+  arm64_half || arm64=failed
+fi
+echo "vantrel test: amd64 $amd64, arm64 $arm64" >&2
+[ "$amd64" = passed ] && [[ $arm64 != failed ]]

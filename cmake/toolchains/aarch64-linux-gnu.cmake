@@ -30,9 +30,18 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${_triplet}/pkgconfig:/usr/share/pkgconfig"
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# CTest and gtest_discover_tests start the test binaries through this;
-# -L gives qemu the arm64 dynamic loader and C library.
+# CTest and gtest_discover_tests start the test binaries through this. The
+# dynamic loader and the libraries must come from one and the same glibc
+# build: with the multiarch libc6:arm64 installed, its loader is
+# /lib/ld-linux-aarch64.so.1 and the libraries are found the ordinary way.
+# Only without it does qemu take the cross toolchain's copy as its root (-L);
+# that copy must not be mixed with libc6:arm64, whose Debian revision
+# usually differs (a child then hangs in fork).
 find_program(VANTREL_QEMU_AARCH64 qemu-aarch64-static qemu-aarch64)
 if(VANTREL_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTREL_QEMU_AARCH64} -L /usr/${_triplet})
+  if(EXISTS /lib/ld-linux-aarch64.so.1)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTREL_QEMU_AARCH64})
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTREL_QEMU_AARCH64} -L /usr/${_triplet})
+  endif()
 endif()

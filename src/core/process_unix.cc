@@ -1,8 +1,9 @@
 #include "core/process_unix.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -109,48 +110,129 @@ Result<ChildExit> waitForChild(pid_t pid, const ChildCommand& command, int64_t t
   return ended;
 }
 
+// ---------------------------------------------------------------------------
+// The child between clone and exec.
+//
+// The child runs on its own small stack but in the launcher's memory, and the
+// launcher is suspended until the child has called exec or exited. Only
+// async-signal-safe system calls are made here: no allocation, no locks, no
+// C++ objects. Where clone falls back to a plain fork (qemu-user does this)
+// the same code runs in a copy of the memory instead, which is why the exec
+// error travels through a pipe and not through shared memory.
+
+struct ChildStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  ChildStream streams[3];
+  int errorFd;            // write end of the close-on-exec error pipe
+  const sigset_t* mask;   // the launcher's signal mask before the start
+};
+
+// A handler of the launcher must never run in the child, which shares the
+// launcher's memory until exec, so every caught signal goes back to its
+// default action while all signals are still blocked; signals the launcher
+// ignores stay ignored, as a child inherits them. The command then starts
+// with the signal mask the launcher was given: a signal the user blocked
+// stays blocked.
+void resetSignalsInChild(const sigset_t* mask) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(sig, &defaults, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, mask, nullptr);
+}
+
+[[noreturn]] void reportStartFailure(int errorFd, int err) {
+  while (::write(errorFd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+int childMain(void* argument) {
+  const ChildStart& start = *static_cast<const ChildStart*>(argument);
+  resetSignalsInChild(start.mask);
+  int errorFd = start.errorFd;
+  // The standard streams may be replaced below; the error pipe must not be
+  // one of them (it is, when the launcher itself runs with one closed).
+  if (errorFd < 3) {
+    errorFd = ::fcntl(errorFd, F_DUPFD_CLOEXEC, 3);
+    if (errorFd < 0) ::_exit(127);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (start.streams[fd] != ChildStream::nullDevice) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) reportStartFailure(errorFd, errno);
+    if (opened != fd) {
+      if (::dup2(opened, fd) < 0) reportStartFailure(errorFd, errno);
+      ::close(opened);
+    }
+  }
+  ::execve(start.program, start.argv, start.envp);
+  reportStartFailure(errorFd, errno);
+}
+
+// ---------------------------------------------------------------------------
+
+// Starts the command and returns its process id once it runs the program, or
+// the error that kept it from starting: the child writes exec's errno into a
+// close-on-exec pipe, so an empty read means the exec succeeded.
+Result<pid_t> startChild(const ChildCommand& command) {
+  auto startError = [&](int err) { return failErrno("start " + command.program, err); };
+  auto argv = pointerVector(command.argv);
+  std::vector<char*> envp;
+  if (command.environment != nullptr) envp = pointerVector(*command.environment);
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return startError(errno);
+  sigset_t all, saved;
+  const ChildStart start{command.program.c_str(),
+                         argv.data(),
+                         command.environment != nullptr ? envp.data() : environ,
+                         {command.input, command.output, command.error},
+                         errorPipe[1],
+                         &saved};
+
+  // CLONE_VM | CLONE_VFORK copies no page tables: the cheapest start there
+  // is. The child's stack lives in this frame, which stays put while the
+  // launcher is suspended.
+  alignas(16) unsigned char stack[64 * 1024];
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildStart*>(&start));
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::close(errorPipe[1]);
+  if (pid < 0) {
+    ::close(errorPipe[0]);
+    return startError(cloneErr);
+  }
+
+  int execErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(errorPipe[0], &execErr, sizeof execErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(errorPipe[0]);
+  if (got != static_cast<ssize_t>(sizeof execErr)) return pid;
+  int waitStatus = 0;
+  waitFor(pid, waitStatus);
+  return startError(execErr);
+}
+
 }  // namespace
 
 Result<ChildExit> platformRunChild(const ChildCommand& command, int64_t timeoutNs) {
   // A child started after the launcher was asked to stop would get none of
   // the signal; it is not started at all.
   if (interruptSignal() != 0) return fail(interruptedError());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const ChildStream streams[3] = {command.input, command.output, command.error};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (streams[fd] == ChildStream::nullDevice) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  // glibc's posix_spawn leaves the C library's own signals (the first two
-  // real-time ones) ignored in the child, and an ignored signal survives
-  // execve. Every signal not ignored here is reset to its default instead,
-  // so the child starts with the dispositions the launcher was given. The
-  // set is filled byte-wise: sigfillset() and sigaddset() leave those two out.
-  sigset_t defaults;
-  std::memset(&defaults, 0xff, sizeof defaults);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler == SIG_IGN) {
-      sigdelset(&defaults, signal);
-    }
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  auto argv = pointerVector(command.argv);
-  std::vector<char*> envp;
-  if (command.environment != nullptr) envp = pointerVector(*command.environment);
-  pid_t pid = -1;
-  const int spawnErr = ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(),
-                                     command.environment != nullptr ? envp.data() : environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawnErr != 0) return failErrno("start " + command.program, spawnErr);
-  return waitForChild(pid, command, timeoutNs);
+  auto started = startChild(command);
+  if (!started) return fail(std::move(started.error()));
+  return waitForChild(*started, command, timeoutNs);
 }
 
 std::string describeChildExit(const ChildExit& exit) {

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <set>
@@ -116,6 +120,73 @@ TEST(ProcessTest, ReportsExitStatusSignalAndTimeout) {
   auto missing = platformRunChild(command);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ENOENT));
+}
+
+// The hexadecimal signal set of one "Sig...:" line of /proc/PID/status.
+uint64_t signalSetLine(const std::string& status, const std::string& name) {
+  const auto at = status.find(name + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  return std::strtoull(status.c_str() + at + name.size() + 2, nullptr, 16);
+}
+
+// The child starts as the caller was started: with its signal mask (the
+// start itself blocks everything for a moment), ignored signals still
+// ignored, and caught ones back at their defaults.
+TEST(ProcessTest, TheChildStartsWithTheCallersMaskAndKeepsIgnoredSignalsIgnored) {
+  ScopedTempDir dir;
+  struct sigaction ignore = {}, handle = {}, savedUsr1, savedTerm;
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &savedUsr1), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &handle, &savedTerm), 0);
+  sigset_t blocked, savedMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &savedMask), 0);
+
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.argv = {"/bin/sh", "-c", "exec grep ^Sig /proc/self/status > \"$0\"", dir.at("status")};
+  auto ran = platformRunChild(command);
+
+  ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  ::sigaction(SIGTERM, &savedTerm, nullptr);
+  ::sigaction(SIGUSR1, &savedUsr1, nullptr);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  ASSERT_TRUE(childSucceeded(*ran)) << describeChildExit(*ran);
+  const std::string status = testing::readFile(dir.at("status"));
+  EXPECT_EQ(signalSetLine(status, "SigBlk"), (1ULL << (SIGUSR2 - 1)) | (1ULL << (SIGTERM - 1))) << status;
+  EXPECT_NE(signalSetLine(status, "SigIgn") & (1ULL << (SIGUSR1 - 1)), 0u) << status;
+  EXPECT_EQ(signalSetLine(status, "SigIgn") & (1ULL << (SIGTERM - 1)), 0u) << status;
+}
+
+// The launcher may itself run with standard streams closed; the descriptors
+// a start uses internally then land on 0..2 and must not get in the way of the
+// child's own streams or of the report of a failed start.
+TEST(ProcessTest, StartsAndStartErrorsWorkWithTheStandardStreamsClosed) {
+  const int savedIn = ::dup(0), savedOut = ::dup(1);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_GE(savedOut, 0);
+  ::close(0);
+  ::close(1);
+  ChildCommand command;
+  command.input = command.output = ChildStream::nullDevice;
+  command.program = "/bin/sh";
+  command.argv = {"/bin/sh", "-c", "for fd in 0 1; do test \"$(readlink /proc/$$/fd/$fd)\" = /dev/null || exit 1; done"};
+  auto ran = platformRunChild(command);
+  command.program = "/nonexistent/tool";
+  command.argv = {command.program};
+  auto missing = platformRunChild(command);
+  ::dup2(savedIn, 0);
+  ::dup2(savedOut, 1);
+  ::close(savedIn);
+  ::close(savedOut);
+
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(describeChildExit(*ran), "exit status 0");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "start /nonexistent/tool: No such file or directory");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(HandOverTest, TheToolTakesOverPidArgumentsEnvironmentAndStatus) {
   ASSERT_FALSE(report.args.empty());
   EXPECT_EQ(report.args[0], versionDir_ + "/vantrel");
   EXPECT_EQ(std::vector<std::string>(report.args.begin() + 1, report.args.end()), args);
-  EXPECT_EQ(report.env, env);
+  EXPECT_EQ(testing::sortedEntries(report.env), testing::sortedEntries(env));
   // Nothing the launcher opened crosses the exec: only the three streams.
   EXPECT_EQ(report.fds, (std::vector<std::string>{"0", "1", "2"}));
 }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "core/platform_unix.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -54,16 +56,23 @@ class MutationEndToEndTest : public ::testing::Test {
     return names ? *names : std::vector<std::string>{"<unreadable>"};
   }
 
-  // The PID of the mutation child of `parent`, waiting up to a few seconds
-  // for it: the child that runs the snapshot's binary with the user's
-  // command. The candidate checks before it are children too, for a moment,
-  // and so is a child that has not yet replaced the launcher's image.
-  pid_t childOf(pid_t parent) {
-    const std::string snapshot = dir_.at("tmp/vantrel-mutation-");
+  // The PID of the mutation run's child of `parent`, waiting up to a few
+  // seconds for it: a child that runs the snapshot's binary, not with
+  // "--version" (the candidate checks come first and are children too).
+  pid_t mutationChildOf(pid_t parent) {
+    const std::string snapshots = dir_.at("tmp") + "/vantrel-mutation-";
     for (int attempt = 0; attempt < 500; ++attempt) {
-      for (pid_t child : testing::childrenOf(parent)) {
-        const auto command = testing::commandOf(child);
-        if (command.size() > 1 && command[0].starts_with(snapshot) && command[1] != "--version") return child;
+      std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+      for (pid_t child = 0; children >> child;) {
+        // Under binfmt emulation the command line starts with the interpreter,
+        // followed by the program's path and its arguments.
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+        bool fromSnapshot = false, isCheck = false;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) {
+          fromSnapshot = fromSnapshot || arg.starts_with(snapshots);
+          isCheck = isCheck || arg == "--version";
+        }
+        if (fromSnapshot && !isCheck) return child;
       }
       platformSleepNs(10'000'000);
     }
@@ -93,7 +102,7 @@ TEST_F(MutationEndToEndTest, InstallRunsFromASnapshotAndUninstallUsesTheDefaultD
 
 TEST_F(MutationEndToEndTest, TheLockIsFreeWhileTheChildRuns) {
   const pid_t slow = start({"install", "--dir", dir_.at("target")}, {"VANTREL_STANDIN_SLEEP_MS=3000"});
-  const pid_t child = childOf(slow);
+  const pid_t child = mutationChildOf(slow);
   ASSERT_GT(child, 0);
   // The mutation child is running; a second launcher takes the lock, checks
   // the cache and hands over while it does.
@@ -113,7 +122,7 @@ TEST_F(MutationEndToEndTest, AFailingChildEndsTheLauncherWithStatusOne) {
   EXPECT_TRUE(temporaryEntries().empty());
 
   const pid_t launcher = start({"install", "--dir", dir_.at("target")}, {"VANTREL_STANDIN_SLEEP_MS=20000"});
-  const pid_t child = childOf(launcher);
+  const pid_t child = mutationChildOf(launcher);
   ASSERT_GT(child, 0);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;

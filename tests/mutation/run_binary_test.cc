@@ -8,6 +8,7 @@
 #include "mutation/mutation_run.h"
 #include "mutation/snapshot.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace vantrel {
@@ -35,7 +36,7 @@ TEST(RunMutationBinaryTest, ChildGetsThePathTheFilteredEnvironmentTheStreamsAndT
   std::vector<std::string> expectedArgs = {VANTREL_TEST_STANDIN};
   expectedArgs.insert(expectedArgs.end(), args.begin(), args.end());
   EXPECT_EQ(seen.args, expectedArgs);
-  EXPECT_EQ(seen.env, expectedEnvironment);
+  EXPECT_EQ(testing::sortedEntries(seen.env), testing::sortedEntries(expectedEnvironment));
   EXPECT_NE(std::find(seen.env.begin(), seen.env.end(), "ZELK_ASSETS_DIRS=/kept"), seen.env.end());
   for (const std::string& entry : seen.env) {
     EXPECT_FALSE(entry.starts_with("ZELK_ASSETS_DIR=") || entry.starts_with("zelk_ui_assets_dir=")) << entry;

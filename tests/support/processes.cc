@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -143,6 +144,11 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
   }
   result.insert(result.end(), overrides.begin(), overrides.end());
   return result;
+}
+
+std::vector<std::string> sortedEntries(std::vector<std::string> entries) {
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace vantrel::testing

@@ -45,4 +45,9 @@ std::vector<std::string> commandOf(int pid);
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,
                                          const std::vector<std::string>& removed = {});
 
+/// The entries sorted bytewise. Environments are compared this way, as sets
+/// of exact entries: the order of the entries across exec is not specified
+/// (an emulated exec may reverse it).
+std::vector<std::string> sortedEntries(std::vector<std::string> entries);
+
 }  // namespace vantrel::testing
