@@ -127,6 +127,14 @@ std::vector<std::string> commandOf(int pid) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  // A program started through an emulator (binfmt_misc and qemu-user, for a
+  // build of another processor) shows the emulator first, then the program's
+  // path, then (with binfmt_misc's "preserve argv[0]" flag) its own command.
+  const std::string first = words.empty() ? "" : words[0].substr(words[0].rfind('/') + 1);
+  if (words.size() > 1 && (first.starts_with("qemu-") || first.find("binfmt") != std::string::npos)) {
+    const bool preservesArgv0 = first.ends_with("-P");
+    words.erase(words.begin(), words.begin() + (preservesArgv0 && words.size() > 2 ? 2 : 1));
+  }
   return words;
 }
 

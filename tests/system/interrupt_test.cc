@@ -387,8 +387,13 @@ TEST_P(StartStateTest, TheToolStartsWithTheDispositionsAndMaskTheLauncherWasGive
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(world.dir().at("err"));
   const std::string content = readFile(report);
-  EXPECT_EQ(reportValue(content, "sigign"), signalSetText(c.ignored));
   EXPECT_EQ(reportValue(content, "sigblk"), signalSetText(c.blocked));
+  // qemu-user 7.2 carries an ignored signal across the first emulated exec
+  // only (it handles the signal itself while the guest ignores it), so the
+  // tool the launcher execs finds it at its default; nothing the launcher can
+  // change.
+  if (VANTREL_TEST_EMULATED) GTEST_SKIP() << "ignored signals are not kept across a second emulated exec";
+  EXPECT_EQ(reportValue(content, "sigign"), signalSetText(c.ignored));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -418,6 +423,11 @@ class IgnoredSignalTest : public ::testing::TestWithParam<IgnoredCase> {};
 
 TEST_P(IgnoredSignalTest, StaysIgnoredAndTheRunCompletes) {
   const IgnoredCase& c = GetParam();
+  if (VANTREL_TEST_EMULATED && c.stage == Stage::mutationChild) {
+    // The mutation child is a second emulated exec, where qemu-user 7.2 no
+    // longer keeps the signal ignored (see StartStateTest).
+    GTEST_SKIP() << "ignored signals are not kept across a second emulated exec";
+  }
   SystemWorld world;
   const std::string tmpdir = world.tmpdir();
   const std::string target = world.dir().at("target");

@@ -24,16 +24,18 @@
 //                              begins with VANTREL_STANDIN_VERSION_SLEEP_IN
 //                              (or always when that is unset)
 // The report also holds the signal mask and the ignored signals
-// ("sigblk HEX", "sigign HEX", as /proc/self/status gives them).
+// ("sigblk HEX", "sigign HEX", in the form of /proc/self/status).
 // Build-time variants (compile definitions) change what --version does:
 //   STANDIN_VERSION_EXIT=N, STANDIN_VERSION_SLEEP_S=N, STANDIN_VERSION_NOISY.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,14 +89,23 @@ void writeReport(const char* path, int argc, char** argv) {
     }
     closedir(dir);
   }
-  if (FILE* status = fopen("/proc/self/status", "re")) {
-    char line[256];
-    while (fgets(line, sizeof line, status)) {
-      if (strncmp(line, "SigBlk:", 7) == 0) report += "sigblk " + std::string(line + 7 + strspn(line + 7, " \t"));
-      if (strncmp(line, "SigIgn:", 7) == 0) report += "sigign " + std::string(line + 7 + strspn(line + 7, " \t"));
-    }
-    fclose(status);
+  // Read through the system calls rather than from /proc/self/status: under
+  // an emulator that file shows the emulator's own signal state. The raw
+  // calls also see the two real-time signals the C library keeps for itself.
+  uint64_t blocked = 0, ignored = 0;
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &blocked, sizeof blocked);
+  for (int signal = 1; signal <= 64; ++signal) {
+    // The kernel's record starts with the handler on every processor.
+    alignas(8) unsigned char action[64] = {};
+    if (syscall(SYS_rt_sigaction, signal, nullptr, action, sizeof(uint64_t)) != 0) continue;
+    void* handler;
+    memcpy(&handler, action, sizeof handler);
+    if (handler == reinterpret_cast<void*>(SIG_IGN)) ignored |= uint64_t{1} << (signal - 1);
   }
+  char line[64];
+  snprintf(line, sizeof line, "sigblk %016llx\nsigign %016llx\n", static_cast<unsigned long long>(blocked),
+           static_cast<unsigned long long>(ignored));
+  report += line;
   writeWhole(path, report);
 }
 
