@@ -2,7 +2,8 @@
 # The whole test suite, twice: built for this machine (amd64), then built for
 # 64-bit Arm and run again under qemu-user emulation. Installs what it needs,
 # builds, runs every test through CTest in parallel, and fails when either
-# half fails. VANTREL_SKIP_ARM64=1 leaves out the arm64 half.
+# half fails, or when a C++ source is not formatted as .clang-format says.
+# VANTREL_SKIP_ARM64=1 leaves out the arm64 half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build-test}
@@ -30,6 +31,10 @@ arm64_half() {
 # installing the arm64 one upgrades its amd64 twin in lockstep.
 [ "${VANTREL_SKIP_ARM64:-}" = 1 ] || scripts/setup.sh --arm64 --install-only
 
+# Every C++ source must be as .clang-format formats it.
+format=passed
+scripts/check-format.sh || format=failed
+
 echo "vantrel test: amd64" >&2
 amd64=passed
 scripts/setup.sh "$build" "${strict[@]}"
@@ -45,5 +50,5 @@ else
   arm64=passed
   arm64_half || arm64=failed
 fi
-echo "vantrel test: amd64 $amd64, arm64 $arm64" >&2
-[ "$amd64" = passed ] && [[ $arm64 != failed ]]
+echo "vantrel test: format $format, amd64 $amd64, arm64 $arm64" >&2
+[ "$format" = passed ] && [ "$amd64" = passed ] && [[ $arm64 != failed ]]
