@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
   if (archive.empty()) {
     archive = *work + "/release.tar.gz";
     const int64_t binarySize = (quick ? 20 : 200) * (int64_t{1} << 20);
-    std::fprintf(stderr, "archive_bench: building a %lld MiB archive in %s\n",
-                 static_cast<long long>(binarySize >> 20), work->c_str());
+    std::fprintf(stderr, "archive_bench: building a %lld MiB archive in %s\n", static_cast<long long>(binarySize >> 20),
+                 work->c_str());
     buildArchive(archive, binarySize);
   }
   auto size = vantrel::platformStat(archive);

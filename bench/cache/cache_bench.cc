@@ -116,8 +116,7 @@ int main(int argc, char** argv) {
   const Sample candidate = readyCheck(vantrel::verifyCandidate);
   const std::string lockReference = "lock acquire+refresh+release";
   vantrel::bench::printRow("locked readiness check, presence only", presence, "ms", lockReference, lockCycle.median);
-  vantrel::bench::printRow("locked readiness check, candidate check", candidate, "ms", lockReference,
-                           lockCycle.median);
+  vantrel::bench::printRow("locked readiness check, candidate check", candidate, "ms", lockReference, lockCycle.median);
   vantrel::bench::printRow(lockReference, lockCycle, "ms", "-", 0);
 
   const vantrel::Verifier acceptAll;
@@ -142,7 +141,10 @@ int main(int argc, char** argv) {
       return {};
     };
     const Sample publish = timeWithSetup(
-        heavyRuns, [&] { writeFile(vantrel::joinPath({version, binary}), oldContent, 0755); },
+        heavyRuns,
+        [&] {
+          writeFile(vantrel::joinPath({version, binary}), oldContent, 0755);
+        },
         [&] { check(vantrel::publishRuntimeSetWithRecovery(source, version, binary, onlyNew), "publish"); });
     // Roll back: a retired transaction holding the previous binary and no
     // binary in place, as a launcher killed after the retirement leaves it.
@@ -169,8 +171,8 @@ int main(int argc, char** argv) {
     // before deletion; roll-back: also the staged copy and the restored file).
     const std::string copyReference = "staged copy of " + label;
     const std::string digestReference = "SHA-256 of " + label;
-    vantrel::bench::printRow("publication over an old binary, " + label, publish, "ms",
-                             "copy + 2 digests of " + label, staged.median + 2 * digest.median);
+    vantrel::bench::printRow("publication over an old binary, " + label, publish, "ms", "copy + 2 digests of " + label,
+                             staged.median + 2 * digest.median);
     vantrel::bench::printRow("roll-back of a retired transaction, " + label, rollBack, "ms",
                              "copy + 4 digests of " + label, staged.median + 4 * digest.median);
     vantrel::bench::printRow(copyReference, staged, "ms", "-", 0);

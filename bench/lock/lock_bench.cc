@@ -109,13 +109,17 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repetitions; ++r) rates.push_back(contendedRate(dir, workers, durationNs));
     const Sample rate = vantrel::bench::summarize(rates);
     if (workers == 1) oneProcess = rate.median;
-    vantrel::bench::printRow("lock cycles, " + std::to_string(workers) + " contending process" +
-                                 (workers == 1 ? "" : "es"),
-                             rate, "/s", "lock cycles, 1 contending process", oneProcess);
+    vantrel::bench::printRow(
+        "lock cycles, " + std::to_string(workers) + " contending process" + (workers == 1 ? "" : "es"), rate, "/s",
+        "lock cycles, 1 contending process", oneProcess);
   }
 
   const Sample uncontended = vantrel::bench::timeRuns(
-      singleRuns, 10, [&] { if (!cycle(dir)) die("an uncontended cycle failed"); }, vantrel::platformMonotonicNs);
+      singleRuns, 10,
+      [&] {
+        if (!cycle(dir)) die("an uncontended cycle failed");
+      },
+      vantrel::platformMonotonicNs);
 
   // The references: two syncs of a small file the way the lock writes its
   // record (truncate, write, fsync: the journal commits the size change),

@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   const std::string releaseDir = *work + "/release";
   if (!vantrel::platformMkdirAll(releaseDir, 0755)) die("cannot create " + releaseDir);
   const int64_t padding = (quick ? 20 : 200) * (int64_t{1} << 20);
-  std::fprintf(stderr, "cold_install_bench: building a %lld MiB release in %s\n",
-               static_cast<long long>(padding >> 20), work->c_str());
+  std::fprintf(stderr, "cold_install_bench: building a %lld MiB release in %s\n", static_cast<long long>(padding >> 20),
+               work->c_str());
   buildRelease(releaseDir, padding);
   auto archiveStatus = vantrel::platformStat(releaseDir + "/" + vantrel::releaseAssetName());
   if (!archiveStatus) die(archiveStatus.error().message());
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
 
   // The launcher is built for its real release host; the proxy takes every
   // tunnel to the local one, for the reference alike.
-  const std::string archiveURL =
-      std::string("https://") + vantrel::build::kReleaseHost + vantrel::releaseDownloadPath() + vantrel::releaseAssetName();
+  const std::string archiveURL = std::string("https://") + vantrel::build::kReleaseHost +
+                                 vantrel::releaseDownloadPath() + vantrel::releaseAssetName();
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
 
     const std::string unpacked = *work + "/reference-" + std::to_string(run + 1);
     if (!vantrel::platformMkdirAll(unpacked, 0755)) die("cannot create " + unpacked);
-    const std::string script = "curl -sS --fail -o \"$1/archive\" --proxy \"$2\" --cacert \"$3\" \"$4\" && "
-                               "sha256sum \"$1/archive\" >/dev/null && tar xzf \"$1/archive\" -C \"$1\"";
+    const std::string script =
+        "curl -sS --fail -o \"$1/archive\" --proxy \"$2\" --cacert \"$3\" \"$4\" && "
+        "sha256sum \"$1/archive\" >/dev/null && tar xzf \"$1/archive\" -C \"$1\"";
     const Finished reference = runMeasured(
         {"/bin/sh", "-c", script, "sh", unpacked, proxy.url(), host.certificates().caFile, archiveURL}, environment);
     vantrel::ignoreError(vantrel::platformRemoveAll(unpacked));

@@ -109,8 +109,7 @@ std::string unquote(std::string_view quoted, std::vector<size_t>& hexEscaped) {
         vantrel::appendUtf8(bytes, value);
         break;
       }
-      default:
-        require(false);
+      default: require(false);
     }
   }
   return bytes;

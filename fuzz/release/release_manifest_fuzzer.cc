@@ -83,12 +83,13 @@ std::string lowerCase(std::string_view text) {
 }
 
 bool lowerHex(std::string_view digest) {
-  return std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(digest.begin(), digest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 struct Outcome {
   std::optional<ChecksumManifest> table;
-  std::string message;       // the whole error message, or its beginning when
+  std::string message;         // the whole error message, or its beginning when
   bool messagePrefix = false;  // the rest is the hexadecimal decoder's error
 };
 

@@ -63,8 +63,7 @@ std::optional<CurlReading> readWithCurl(const std::string& url) {
   CURLU* handle = curl().urlNew();
   require(handle != nullptr);
   std::optional<CurlReading> reading;
-  if (curl().urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
+  if (curl().urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     reading = CurlReading{part(handle, CURLUPART_SCHEME).value_or(""), part(handle, CURLUPART_USER),
                           part(handle, CURLUPART_PASSWORD), part(handle, CURLUPART_OPTIONS),
                           part(handle, CURLUPART_HOST).value_or("")};

@@ -172,8 +172,8 @@ Result<std::vector<std::string>> extractTarGzWithLimits(const std::string& archi
       }
       extracted.insert(member.name);
     } else {
-      auto checked = copyArchiveMemberWithLimits(discard, archive.tar(), member.name, member.size, actualExpanded,
-                                                 limits);
+      auto checked =
+          copyArchiveMemberWithLimits(discard, archive.tar(), member.name, member.size, actualExpanded, limits);
       if (!checked) return fail(checked.error());
     }
   }

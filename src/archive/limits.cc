@@ -8,8 +8,8 @@
 
 namespace vantrel {
 
-constinit const archiveResourceLimits defaultArchiveResourceLimits = {
-    maxReleaseArchiveSize, maxArchiveMembers, maxArchiveMemberSize, maxArchiveExpandedSize};
+constinit const archiveResourceLimits defaultArchiveResourceLimits = {maxReleaseArchiveSize, maxArchiveMembers,
+                                                                      maxArchiveMemberSize, maxArchiveExpandedSize};
 
 namespace {
 

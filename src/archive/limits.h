@@ -22,7 +22,7 @@ struct archiveResourceLimits {
   int64_t expandedBytes;    // largest total of the declared, and of the actual, member sizes
 };
 
-inline constexpr int64_t maxReleaseArchiveSize = 268435456;   // 256 MiB
+inline constexpr int64_t maxReleaseArchiveSize = 268435456;  // 256 MiB
 inline constexpr int64_t maxArchiveMembers = 64;
 inline constexpr int64_t maxArchiveMemberSize = 268435456;    // 256 MiB
 inline constexpr int64_t maxArchiveExpandedSize = 536870912;  // 512 MiB
@@ -60,8 +60,7 @@ class DiscardArchiveSink final : public ArchiveByteSink {
 /// at most `limits.compressedBytes` bytes. A stat error is returned unchanged;
 /// otherwise "release archive is not a regular file" or
 /// "release archive exceeds the <limits.compressedBytes>-byte compressed safety limit".
-[[nodiscard]] Status requireCompressedArchiveWithinLimit(const std::string& archivePath,
-                                                         archiveResourceLimits limits);
+[[nodiscard]] Status requireCompressedArchiveWithinLimit(const std::string& archivePath, archiveResourceLimits limits);
 
 /// Admits a member by its declared size and adds the size to
 /// `declaredExpanded`. Fails, leaving the total untouched, with
@@ -81,7 +80,7 @@ class DiscardArchiveSink final : public ArchiveByteSink {
 ///   "archive member " + quote(name) + " actual size <copied> does not match declared size <declaredSize>".
 /// Bytes already written stay in `destination`.
 [[nodiscard]] Status copyArchiveMemberWithLimits(ArchiveByteSink& destination, ArchiveByteSource& source,
-                                                 const std::string& name, int64_t declaredSize,
-                                                 int64_t& actualExpanded, archiveResourceLimits limits);
+                                                 const std::string& name, int64_t declaredSize, int64_t& actualExpanded,
+                                                 archiveResourceLimits limits);
 
 }  // namespace vantrel

@@ -20,7 +20,7 @@ constexpr Field kSize{124, 12};
 constexpr Field kChecksum{148, 8};
 constexpr size_t kTypeFlagOffset = 156;
 constexpr Field kLinkName{157, 100};
-constexpr Field kMagic{257, 8};   // magic and version together
+constexpr Field kMagic{257, 8};  // magic and version together
 constexpr Field kPrefix{345, 155};
 constexpr Field kStarPrefix{345, 131};
 constexpr Field kStarTrailer{508, 4};
@@ -277,9 +277,9 @@ Result<std::optional<TarEntry>> TarReader::next() {
 
     TarEntry entry;
     entry.name = pending.paxPath ? *pending.paxPath : pending.path ? *pending.path : headerName(block);
-    entry.linkName = pending.paxLinkPath   ? *pending.paxLinkPath
-                     : pending.linkPath    ? *pending.linkPath
-                                           : cString(field(block, kLinkName));
+    entry.linkName = pending.paxLinkPath ? *pending.paxLinkPath
+                     : pending.linkPath  ? *pending.linkPath
+                                         : cString(field(block, kLinkName));
     entry.typeFlag = typeFlag;
     entry.size = pending.paxSize ? *pending.paxSize : size;
     // A negative size (base-256 allows one) has no content; the caller

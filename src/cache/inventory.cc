@@ -14,8 +14,7 @@ bool regularRuntimeFile(const std::string& path) {
   return platformRuntimeSetFileLinkCountOne(*status);
 }
 
-std::pair<std::vector<std::string>, bool> runtimeSetNames(const std::string& directory,
-                                                          const std::string& binaryName) {
+std::pair<std::vector<std::string>, bool> runtimeSetNames(const std::string& directory, const std::string& binaryName) {
   if (regularRuntimeFile(joinPath({directory, binaryName}))) return {{binaryName}, true};
   return {{}, false};
 }

@@ -296,8 +296,8 @@ Result<std::string> platformMkdirTemp(const std::string& parent, const std::stri
     if (auto status = platformRandomBytes(random, sizeof random); !status) return fail(status.error());
     std::string middle;
     for (uint8_t byte : random) middle += kAlphabet[byte % (sizeof kAlphabet - 1)];
-    const std::string path = joinPath({parent.empty() ? std::string_view(".") : std::string_view(parent),
-                                       prefix + middle + suffix});
+    const std::string path =
+        joinPath({parent.empty() ? std::string_view(".") : std::string_view(parent), prefix + middle + suffix});
     if (::mkdir(path.c_str(), mode) == 0) return path;
     if (errno != EEXIST) return failErrno("mkdir " + path, errno);
   }

@@ -125,8 +125,8 @@ struct ChildStart {
   char* const* argv;
   char* const* envp;
   ChildStream streams[3];
-  int errorFd;            // write end of the close-on-exec error pipe
-  const sigset_t* mask;   // the launcher's signal mask before the start
+  int errorFd;           // write end of the close-on-exec error pipe
+  const sigset_t* mask;  // the launcher's signal mask before the start
 };
 
 // A handler of the launcher must never run in the child, which shares the
@@ -202,8 +202,8 @@ Result<pid_t> startChild(const ChildCommand& command) {
   alignas(16) unsigned char stack[64 * 1024];
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<ChildStart*>(&start));
+  const pid_t pid =
+      ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&start));
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(errorPipe[1]);

@@ -35,11 +35,11 @@ struct ChildCommand {
 };
 
 struct ChildExit {
-  bool exited = false;     // ended through exit(); `status` holds its code
+  bool exited = false;  // ended through exit(); `status` holds its code
   int status = 0;
-  int signal = 0;          // the signal that ended it, when !exited
+  int signal = 0;  // the signal that ended it, when !exited
   bool coreDumped = false;
-  bool timedOut = false;   // the deadline passed and the child was killed
+  bool timedOut = false;     // the deadline passed and the child was killed
   bool interrupted = false;  // an interrupt arrived and the child was killed
 };
 

@@ -1,8 +1,8 @@
 #include "core/text.h"
 
+#include <locale.h>
 #include <cstdio>
 #include <cwctype>
-#include <locale.h>
 
 namespace vantrel {
 namespace {
@@ -47,14 +47,14 @@ constexpr struct {
 
 // Code points that are valid but should not appear raw in a one-line message.
 bool nonPrintableRune(int32_t rune) {
-  if (rune >= 0x80 && rune <= 0x9F) return true;    // C1 controls
-  if (rune == 0x2028 || rune == 0x2029) return true; // line and paragraph separators
+  if (rune >= 0x80 && rune <= 0x9F) return true;      // C1 controls
+  if (rune == 0x2028 || rune == 0x2029) return true;  // line and paragraph separators
   for (const auto& range : kFormatCharacters) {
     if (rune >= range.first && rune <= range.last) return true;
   }
-  if ((rune & 0xFFFE) == 0xFFFE) return true;        // noncharacters U+xxFFFE/F
-  if (rune >= 0xE000 && rune <= 0xF8FF) return true; // private use
-  if (rune >= 0xF0000) return true;                  // supplementary private use
+  if ((rune & 0xFFFE) == 0xFFFE) return true;         // noncharacters U+xxFFFE/F
+  if (rune >= 0xE000 && rune <= 0xF8FF) return true;  // private use
+  if (rune >= 0xF0000) return true;                   // supplementary private use
   return false;
 }
 
@@ -223,12 +223,21 @@ void appendUtf8(std::string& out, int32_t rune) {
 
 bool isUnicodeSpace(int32_t rune) {
   switch (rune) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return rune >= 0x2000 && rune <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return rune >= 0x2000 && rune <= 0x200A;
   }
 }
 

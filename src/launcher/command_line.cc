@@ -28,8 +28,7 @@ std::string_view updateNotice(UpdateMethod method) {
       return "vantrel: this launcher is maintained through its Debian package, not by the native tool's update "
              "command. Update it by installing its latest package with the package manager: sudo apt-get update && "
              "sudo apt-get install --only-upgrade vantrel";
-    case UpdateMethod::cmake:
-      break;
+    case UpdateMethod::cmake: break;
   }
   return "vantrel: this launcher is maintained through its CMake build, not by the native tool's update command. "
          "Update it by reinstalling its latest version from its source checkout: git pull --ff-only origin main && "

@@ -65,8 +65,7 @@ Status runWithRuntimeLock(HeldRuntimeSetLock& lock, const std::string& executabl
 // to release.
 Status runReadOnly(const Error& readOnlyCause, const std::string& executable, const std::vector<std::string>& args,
                    const Verifier& verifier, const MutationRunner& runner) {
-  if (auto ready =
-          requireReadOnlyRuntimeSetReady(dirName(executable), baseName(executable), verifier, readOnlyCause);
+  if (auto ready = requireReadOnlyRuntimeSetReady(dirName(executable), baseName(executable), verifier, readOnlyCause);
       !ready) {
     return ready;
   }

@@ -49,8 +49,8 @@ extern std::function<Status(const std::string& directory)> runtimeMutationSnapsh
 /// requireReadOnlyRuntimeSetReady (its error is returned) and the snapshot is
 /// made and run as above.
 [[nodiscard]] Status execBinaryWithRuntimeLockAndRunner(const std::string& executable,
-                                                        const std::vector<std::string>& args,
-                                                        const Verifier& verifier, const MutationRunner& runner);
+                                                        const std::vector<std::string>& args, const Verifier& verifier,
+                                                        const MutationRunner& runner);
 
 /// Starts `executable` (no search of PATH) with argument 0 `executable`, then
 /// `args`, the mutation environment, and the launcher's standard streams and

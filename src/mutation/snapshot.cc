@@ -67,8 +67,8 @@ Result<MutationSnapshot> createMutationRuntimeSnapshot(const std::string& execut
   // Removed directly rather than through the replaceable clean-up of the
   // mutation run: a failed snapshot never reaches a caller who owns it. The
   // filling error is the one to report, whatever the removal leaves.
-  if (auto filled = fillMutationSnapshot(snapshotDirectory, sourceDirectory, binaryName, names, verifier,
-                                         maintainLease);
+  if (auto filled =
+          fillMutationSnapshot(snapshotDirectory, sourceDirectory, binaryName, names, verifier, maintainLease);
       !filled) {
     ignoreError(platformRemoveAll(snapshotDirectory));
     return fail(filled.error());

@@ -37,8 +37,8 @@ struct MutationSnapshot {
 /// a new "vantrel-mutation-*" directory (0700) in the temporary directory and
 /// checks the copy with `verifier`. The caller must hold the runtime-set lock
 /// of the executable's directory, unless that directory is on a read-only
-/// file system; `maintainLease` refreshes the lock during long copies. On failure nothing of the snapshot remains and the cache is left as
-/// it was:
+/// file system; `maintainLease` refreshes the lock during long copies. On failure nothing of the snapshot remains and
+/// the cache is left as it was:
 ///   - mutationSnapshotIncompleteMessage when the set is not complete
 ///     (nothing is created),
 ///   - the creation error of the directory, unchanged,

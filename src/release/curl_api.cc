@@ -41,10 +41,10 @@ Result<const CurlApi*> curlApi() {
       resolve(handle, "curl_multi_remove_handle", api.multiRemoveHandle) &&
       resolve(handle, "curl_multi_perform", api.multiPerform) && resolve(handle, "curl_multi_poll", api.multiPoll) &&
       resolve(handle, "curl_multi_info_read", api.multiInfoRead) &&
-      resolve(handle, "curl_multi_strerror", api.multiStrerror) && resolve(handle, "curl_version_info", api.versionInfo) &&
-      resolve(handle, "curl_url", api.urlNew) && resolve(handle, "curl_url_cleanup", api.urlCleanup) &&
-      resolve(handle, "curl_url_set", api.urlSet) && resolve(handle, "curl_url_get", api.urlGet) &&
-      resolve(handle, "curl_free", api.free);
+      resolve(handle, "curl_multi_strerror", api.multiStrerror) &&
+      resolve(handle, "curl_version_info", api.versionInfo) && resolve(handle, "curl_url", api.urlNew) &&
+      resolve(handle, "curl_url_cleanup", api.urlCleanup) && resolve(handle, "curl_url_set", api.urlSet) &&
+      resolve(handle, "curl_url_get", api.urlGet) && resolve(handle, "curl_free", api.free);
   if (!complete) {
     dlclose(handle);
     return fail("cannot load libcurl (install the libcurl4 package): " + curlSharedObject +

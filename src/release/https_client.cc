@@ -38,12 +38,28 @@ enum class Component { path, fragment, host };
 bool hostCharacter(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-    case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '-': case '_': case '.':
-    case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -78,11 +94,25 @@ bool validUserinfo(std::string_view userinfo) {
   for (char c : userinfo) {
     if (isAlpha(c) || isDigit(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;
@@ -368,10 +398,8 @@ bool transientTransferResult(CURLcode code, long proxyStatus) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
   }
 }
 
@@ -444,8 +472,7 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
     // The interrupt wake-up is polled with the transfer's sockets, so that
     // a signal ends the wait at once.
     curl_waitfd wakeUp{platformInterruptWakeDescriptor(), CURL_WAIT_POLLIN, 0};
-    api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs),
-                  nullptr);
+    api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs), nullptr);
     if (wakeUp.revents != 0) platformDrainInterruptWake();
   }
   // Removing an unfinished transfer abandons it and closes its connection.

@@ -25,8 +25,8 @@ namespace {
 void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, line); }
 
 void writeProgressLine() {
-  writeStandardErrorLine(std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " +
-                         operatingSystemWord + "/" + processorWord + "...\n");
+  writeStandardErrorLine(std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " + operatingSystemWord +
+                         "/" + processorWord + "...\n");
 }
 
 std::string releaseFileLocation(const ReleaseSource& source, const std::string& name) {
@@ -99,11 +99,11 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
-  auto transferred = fetchReleaseFile(source, archive, "download failed",
-                                      [&](const std::string& location, FetchReport* report) {
-                                        return fromDisk ? copyWithLimit(location, archivePath, maxReleaseArchiveSize)
-                                                        : httpGet(location, archivePath, report);
-                                      });
+  auto transferred =
+      fetchReleaseFile(source, archive, "download failed", [&](const std::string& location, FetchReport* report) {
+        return fromDisk ? copyWithLimit(location, archivePath, maxReleaseArchiveSize)
+                        : httpGet(location, archivePath, report);
+      });
   if (!transferred) return transferred;
   ChecksumManifest manifest;
   auto listed = fetchReleaseFile(source, "checksums.txt", "checksum manifest unavailable",

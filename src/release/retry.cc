@@ -86,8 +86,7 @@ Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
     if (interruptSignal() != 0 || isInterruption(result.error())) return result;
     const auto wait = retryWait(report, number, platformWallClockMs(), randomJitter());
     if (!wait) return result;
-    writeLine("vantrel: retrying in " + std::to_string((*wait + 500) / 1000) + "s: " + result.error().message() +
-              "\n");
+    writeLine("vantrel: retrying in " + std::to_string((*wait + 500) / 1000) + "s: " + result.error().message() + "\n");
     releaseRetrySleep(*wait);
     if (interruptSignal() != 0) return fail(interruptedError());
   }

@@ -104,7 +104,8 @@ TEST_F(ExtractTest, ExtensionRecordsAndConcatenatedMembersAreFolded) {
   EXPECT_EQ(*names, (std::vector<std::string>{"vantrel", "LICENSE", "install.sh", "THIRD_PARTY/NOTICES.md"}));
 
   second = TarBuilder();
-  second.entry({.name = "install.sh", .typeFlag = '\0', .size = 10, .magic = ""}, "#!/bin/sh\n")  // a legacy header
+  second
+      .entry({.name = "install.sh", .typeFlag = '\0', .size = 10, .magic = ""}, "#!/bin/sh\n")  // a legacy header
       .file("THIRD_PARTY_NOTICES.md", "notes");
   writeBytes(testing::gzipCompress(first.tar(false)) + testing::gzipCompress(second.tar()));
   auto extracted = extract({"vantrel", "LICENSE"});
@@ -127,8 +128,8 @@ TEST_F(ExtractTest, ArchivesOfTheSystemTarAreReadInEveryFormat) {
     const bool shortNames = format.ends_with("-short");
     std::vector<std::string> names = {"vantrel"};
     if (!shortNames) names.push_back(longName);
-    std::vector<std::string> argv = {"/bin/tar", "--format=" + format.substr(0, format.find('-')), "-czf", archive(),
-                                     "-C", source};
+    std::vector<std::string> argv = {
+        "/bin/tar", "--format=" + format.substr(0, format.find('-')), "-czf", archive(), "-C", source};
     argv.insert(argv.end(), names.begin(), names.end());
     auto packed = testing::runProgram(argv);
     ASSERT_EQ(packed.exitStatus, 0) << packed.err;
@@ -169,12 +170,11 @@ TEST_F(ExtractTest, HostileArchivesFailWithTheirMessageAndCreateNothing) {
       {"dot-slash names", prefixed("./"), onlyExact},
       {"directory part", releaseWith("vantrel", [](TarBuilder& t) { t.file("bin/vantrel", kBinary); }).tarGz(),
        onlyExact},
-      {"trailing slash", releaseWith("vantrel", [](TarBuilder& t) { t.file("vantrel/", kBinary); }).tarGz(),
-       onlyExact},
+      {"trailing slash", releaseWith("vantrel", [](TarBuilder& t) { t.file("vantrel/", kBinary); }).tarGz(), onlyExact},
       {"dot-dot", releaseWith("vantrel", [](TarBuilder& t) { t.file("../vantrel", kBinary); }).tarGz(), onlyExact},
-      {"long name escaping", releaseWith("vantrel", [](TarBuilder& t) {
-         t.gnuLongName("../../../../tmp/vantrel").file("vantrel", kBinary);
-       }).tarGz(),
+      {"long name escaping",
+       releaseWith("vantrel", [](TarBuilder& t) { t.gnuLongName("../../../../tmp/vantrel").file("vantrel", kBinary); })
+           .tarGz(),
        onlyExact},
       {"directory entry", releaseTar().entry({.name = "docs/", .typeFlag = '5'}).tarGz(), notRegular + "\"docs/\""},
       {"symbolic link", releaseWith("vantrel", typed("vantrel", '2', "/bin/sh")).tarGz(), notRegular + "\"vantrel\""},
@@ -184,13 +184,17 @@ TEST_F(ExtractTest, HostileArchivesFailWithTheirMessageAndCreateNothing) {
       {"fifo", releaseWith("install.sh", typed("install.sh", '6')).tarGz(), notRegular + "\"install.sh\""},
       {"pax global header", TarBuilder().pax({{"comment", "x"}}, 'g').raw(releaseTar().tar()).tarGz(),
        notRegular + "\"pax_global_header\""},
-      {"contiguous file", releaseWith("vantrel", [](TarBuilder& t) {
-         t.entry({.name = "vantrel", .typeFlag = '7', .size = 4}, "bin!");
-       }).tarGz(),
+      {"contiguous file",
+       releaseWith("vantrel", [](TarBuilder& t) { t.entry({.name = "vantrel", .typeFlag = '7', .size = 4}, "bin!"); })
+           .tarGz(),
        notRegular + "\"vantrel\""},
-      {"GNU sparse file", releaseWith("vantrel", [](TarBuilder& t) {
-         t.entry({.name = "vantrel", .typeFlag = 'S', .size = 4, .magic = std::string("ustar  \0", 8)}, "bin!");
-       }).tarGz(),
+      {"GNU sparse file",
+       releaseWith("vantrel",
+                   [](TarBuilder& t) {
+                     t.entry({.name = "vantrel", .typeFlag = 'S', .size = 4, .magic = std::string("ustar  \0", 8)},
+                             "bin!");
+                   })
+           .tarGz(),
        notRegular + "\"vantrel\""},
       {"vendor type", releaseTar().entry({.name = "meta", .typeFlag = 'X'}).tarGz(), notRegular + "\"meta\""},
       {"duplicate LICENSE", releaseTar().file("LICENSE", "again").tarGz(),
@@ -200,27 +204,29 @@ TEST_F(ExtractTest, HostileArchivesFailWithTheirMessageAndCreateNothing) {
       {"extra root file", releaseTar().file("README", "hi").tarGz(), onlyExact},
       {"64 entries pass the count", withEntries(64), onlyExact},
       {"65 entries", withEntries(65), "archive exceeds the 64-member safety limit"},
-      {"65th entry a directory", [] {
+      {"65th entry a directory",
+       [] {
          TarBuilder tar = releaseTar();
          for (int i = 4; i < 64; ++i) tar.file("extra-" + std::to_string(i), "");
          return tar.entry({.name = "late/", .typeFlag = '5'}).tarGz();
        }(),
        notRegular + "\"late/\""},  // the first pass tests the type before the count
-      {"member declaring 256 MiB + 1", releaseWith("vantrel", [](TarBuilder& t) {
-         t.entry({.name = "vantrel", .size = 268435457});
-       }).tarGz(),  // no content needed: the header alone fails
+      {"member declaring 256 MiB + 1",
+       releaseWith("vantrel", [](TarBuilder& t) { t.entry({.name = "vantrel", .size = 268435457}); })
+           .tarGz(),  // no content needed: the header alone fails
        "archive member \"vantrel\" exceeds the 268435456-byte expanded safety limit"},
-      {"size declared longer than the content", releaseWith("THIRD_PARTY_NOTICES.md", [](TarBuilder& t) {
-         t.entry({.name = "THIRD_PARTY_NOTICES.md", .size = 5000}, "short");
-       }).tarGz(),
+      {"size declared longer than the content",
+       releaseWith("THIRD_PARTY_NOTICES.md",
+                   [](TarBuilder& t) { t.entry({.name = "THIRD_PARTY_NOTICES.md", .size = 5000}, "short"); })
+           .tarGz(),
        "tar: unexpected EOF"},
-      {"size declared shorter than the content", releaseWith("vantrel", [](TarBuilder& t) {
-         t.entry({.name = "vantrel", .size = 10}, std::string(600, 'b'));
-       }).tarGz(),
+      {"size declared shorter than the content",
+       releaseWith("vantrel", [](TarBuilder& t) { t.entry({.name = "vantrel", .size = 10}, std::string(600, 'b')); })
+           .tarGz(),
        "tar: invalid header checksum"},
-      {"bad header checksum", releaseWith("LICENSE", [](TarBuilder& t) {
-         t.entry({.name = "LICENSE", .size = 1, .checksumDelta = -1}, "l");
-       }).tarGz(),
+      {"bad header checksum",
+       releaseWith("LICENSE", [](TarBuilder& t) { t.entry({.name = "LICENSE", .size = 1, .checksumDelta = -1}, "l"); })
+           .tarGz(),
        "tar: invalid header checksum"},
       {"truncated gzip stream", release.substr(0, release.size() - 20), "gzip: unexpected EOF"},
       {"not gzip", releaseTar().tar(), "gzip: incorrect header check"},
@@ -302,12 +308,15 @@ TEST_F(ExtractTest, LimitsApplyToEveryPass) {
   } cases[] = {
       {"every limit met exactly", {size->size(), 4, 3000, total}, ""},
       {"invalid limits", {size->size(), 0, 3000, total}, "invalid archive resource safety limits"},
-      {"compressed file too large", {size->size() - 1, 4, 3000, total},
+      {"compressed file too large",
+       {size->size() - 1, 4, 3000, total},
        "release archive exceeds the " + std::to_string(size->size() - 1) + "-byte compressed safety limit"},
       {"too many members", {size->size(), 3, 3000, total}, "archive exceeds the 3-member safety limit"},
-      {"member too large", {size->size(), 4, 2999, total},
+      {"member too large",
+       {size->size(), 4, 2999, total},
        "archive member \"vantrel\" exceeds the 2999-byte expanded safety limit"},
-      {"aggregate too large", {size->size(), 4, 3000, total - 1},
+      {"aggregate too large",
+       {size->size(), 4, 3000, total - 1},
        "archive exceeds the " + std::to_string(total - 1) + "-byte aggregate expanded safety limit"},
   };
   for (const Case& c : cases) {
@@ -363,7 +372,8 @@ TEST(ArchiveNamesTest, NamesAreTestedForRepetitionThenMembershipThenCompleteness
       {{"vantrel", "LICENSE", "install.sh"}, false, oneOfEach},
       {{}, false, oneOfEach},
       {{"vantrel", "LICENSE", "license", "install.sh", "THIRD_PARTY_NOTICES.md"}, false, onlyExact},
-      {{"vantrel", "LICENSE", "license", "install.sh", "THIRD_PARTY_NOTICES.md"}, true,
+      {{"vantrel", "LICENSE", "license", "install.sh", "THIRD_PARTY_NOTICES.md"},
+       true,
        "duplicate or case-conflicting archive entry: \"license\""},
       {{"LICENSE", "Vantrel"}, true, onlyExact},  // a new key, but not an expected name
       {{"vantrel", "vantrel"}, false, "duplicate or case-conflicting archive entry: \"vantrel\""},

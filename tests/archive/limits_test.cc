@@ -34,7 +34,7 @@ TEST(ArchiveLimitsTest, DefaultsAreTheReleaseLimits) {
 
 TEST(ArchiveLimitsTest, EveryFieldMustBePositive) {
   const archiveResourceLimits invalid[] = {
-      limitsOf(0, 1, 1, 1), limitsOf(1, 0, 1, 1), limitsOf(1, 1, 0, 1),  limitsOf(1, 1, 1, 0),
+      limitsOf(0, 1, 1, 1),  limitsOf(1, 0, 1, 1),   limitsOf(1, 1, 0, 1),         limitsOf(1, 1, 1, 0),
       limitsOf(-1, 1, 1, 1), limitsOf(1, -64, 1, 1), limitsOf(1, 1, INT64_MIN, 1), limitsOf(1, 1, 1, -1),
   };
   for (const auto& limits : invalid) {
@@ -123,8 +123,8 @@ class CountingSource final : public ArchiveByteSource {
       : size_(size), chunk_(chunk), failAfter_(failAfter) {}
   Result<size_t> read(void* buffer, size_t size) override {
     if (failAfter_ && given_ >= *failAfter_) return failErrno("read member", EIO);
-    const size_t n = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(size), static_cast<int64_t>(chunk_),
-                                                            size_ - given_}));
+    const size_t n = static_cast<size_t>(
+        std::min<int64_t>({static_cast<int64_t>(size), static_cast<int64_t>(chunk_), size_ - given_}));
     std::memset(buffer, 'x', n);
     given_ += static_cast<int64_t>(n);
     return n;

@@ -58,7 +58,8 @@ TEST(TarReaderTest, FoldsExtensionRecordsAndYieldsEveryOtherEntryRaw) {
   tar.file("plain", "hello")
       .entry({.name = "file", .size = 4, .prefix = "dir"}, "abcd")
       .entry({.name = "legacy", .typeFlag = '\0', .size = 3, .magic = ""}, "v7!")
-      .entry({.name = "gnu-with-prefix-bytes", .size = 1, .prefix = "ignored", .magic = std::string("ustar  \0", 8)}, "g")
+      .entry({.name = "gnu-with-prefix-bytes", .size = 1, .prefix = "ignored", .magic = std::string("ustar  \0", 8)},
+             "g")
       .gnuLongName(longName)
       .file(longName.substr(0, 100), "long")
       .gnuLongLink(longLink)
@@ -157,7 +158,8 @@ TEST(TarReaderTest, MalformedArchivesAreErrors) {
   } cases[] = {
       {"bad checksum", regular().entry({.name = "x", .size = 1, .checksumDelta = 1}, "x").tar(),
        "tar: invalid header checksum"},
-      {"checksum field not octal", [] {
+      {"checksum field not octal",
+       [] {
          std::string block = testing::tarHeaderBlock({.name = "x"});
          block[148] = '9';
          return block;
@@ -174,11 +176,9 @@ TEST(TarReaderTest, MalformedArchivesAreErrors) {
       {"padding cut short", TarBuilder().file("x", "abc").tar(false).substr(0, 600), "tar: unexpected EOF"},
       {"pax length too long", TarBuilder().paxRaw("30 path=x\n").file("x", "").tar(), "tar: invalid pax record"},
       {"pax length too short", TarBuilder().paxRaw("9 path=abcdef\n").file("x", "").tar(), "tar: invalid pax record"},
-      {"pax length not a number", TarBuilder().paxRaw("1a path=x\n").file("x", "").tar(),
-       "tar: invalid pax record"},
+      {"pax length not a number", TarBuilder().paxRaw("1a path=x\n").file("x", "").tar(), "tar: invalid pax record"},
       {"pax record without '='", TarBuilder().paxRaw("9 pathx\n\n").file("x", "").tar(), "tar: invalid pax record"},
-      {"pax record without newline", TarBuilder().paxRaw("11 path=abc").file("x", "").tar(),
-       "tar: invalid pax record"},
+      {"pax record without newline", TarBuilder().paxRaw("11 path=abc").file("x", "").tar(), "tar: invalid pax record"},
       {"pax path with NUL", TarBuilder().pax({{"path", std::string("a\0b", 3)}}).file("x", "").tar(),
        "tar: invalid pax record"},
       {"pax size not a number", TarBuilder().pax({{"size", "12a"}}).file("x", "").tar(),

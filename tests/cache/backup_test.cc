@@ -115,8 +115,8 @@ TEST_F(BackupTest, InspectionReadsMarkersAndMemberDigests) {
 TEST_F(BackupTest, ListingInspectsValidNamesInByteOrderAndIgnoresOthers) {
   for (char digit : {'9', '1', 'a', '5'}) testing::makeBackup(dir_.path(), {digit, false, false, std::nullopt});
   const std::string prefix = runtimeBackupPrefix;
-  for (const std::string& name : {prefix + std::string(32, 'A'), prefix + std::string(31, '1'),
-                                  prefix + std::string(31, '1') + "x"}) {
+  for (const std::string& name :
+       {prefix + std::string(32, 'A'), prefix + std::string(31, '1'), prefix + std::string(31, '1') + "x"}) {
     ASSERT_EQ(::mkdir(dir_.at(name).c_str(), 0700), 0);
   }
   testing::writeFile(dir_.at(prefix + std::string(33, '2')), "not a transaction");
@@ -140,8 +140,7 @@ TEST_F(BackupTest, UnsafeEntriesFailTheListingWithoutChangingAnything) {
     std::function<void()> build;
     std::string message;
   } cases[] = {
-      {"regular file under a transaction name", [&] { testing::writeFile(path, "x"); },
-       unsafeBackupMessage + path},
+      {"regular file under a transaction name", [&] { testing::writeFile(path, "x"); }, unsafeBackupMessage + path},
       {"symbolic link under a transaction name",
        [&] {
          ASSERT_EQ(::mkdir(dir_.at("elsewhere").c_str(), 0700), 0);
@@ -252,15 +251,14 @@ TEST_F(BackupTest, CleanupRemovesMembersThenMarkersThenTheDirectory) {
     const std::string path = testing::makeBackup(dir_.path(), c.layout);
     runtimeBackupTransaction backup = inspect(c.layout.tokenDigit);
     std::vector<std::string> removed;
-    auto observer = testing::replaceHook(runtimeBackupCrashObserver,
-                                         [&](const std::string& stage, const std::string& where) -> Status {
-                                           EXPECT_EQ(stage, "cleanup-member-removed");
-                                           EXPECT_FALSE(testing::pathExists(where));
-                                           EXPECT_TRUE(
-                                               testing::pathExists(joinPath({path, runtimeBackupCleanupMarker})));
-                                           removed.push_back(where);
-                                           return {};
-                                         });
+    auto observer = testing::replaceHook(
+        runtimeBackupCrashObserver, [&](const std::string& stage, const std::string& where) -> Status {
+          EXPECT_EQ(stage, "cleanup-member-removed");
+          EXPECT_FALSE(testing::pathExists(where));
+          EXPECT_TRUE(testing::pathExists(joinPath({path, runtimeBackupCleanupMarker})));
+          removed.push_back(where);
+          return {};
+        });
     auto cleaned = cleanupRuntimeBackup(backup, &lock_);
     ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
     EXPECT_TRUE(backup.cleanupOnly);
@@ -296,10 +294,9 @@ TEST_F(BackupTest, CleanupStopsAtAChangedMemberAndLeavesItMarkedCleanupOnly) {
 TEST_F(BackupTest, CleanupReturnsTheObserverErrorAndStopsThere) {
   const std::string path = testing::makeBackup(dir_.path(), {'1', true, false, "old"});
   runtimeBackupTransaction backup = inspect('1');
-  auto observer = testing::replaceHook(runtimeBackupCrashObserver,
-                                       [](const std::string&, const std::string&) -> Status {
-                                         return fail(Error("stopped here", EINTR));
-                                       });
+  auto observer = testing::replaceHook(
+      runtimeBackupCrashObserver,
+      [](const std::string&, const std::string&) -> Status { return fail(Error("stopped here", EINTR)); });
   auto cleaned = cleanupRuntimeBackup(backup, &lock_);
   ASSERT_FALSE(cleaned.has_value());
   EXPECT_EQ(cleaned.error().message(), "stopped here");

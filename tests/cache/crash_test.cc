@@ -74,13 +74,13 @@ std::string summary(const std::optional<std::string>& content) {
 // What a killed run left in the version directory, in the terms of the
 // publication's crash table.
 enum class Left {
-  unchanged,       // nothing of the publication (or all of it, once finished)
-  stageFiles,      // stage files beside the unchanged set
-  reserved,        // an open transaction without members, the set unchanged
-  retiringMoved,   // an open transaction with the previous binary, no binary
-  retired,         // a retired transaction, no binary
-  installed,       // a retired transaction, the new binary in place
-  discarding,      // a cleanup-only transaction, or an emptied one, the new binary in place
+  unchanged,      // nothing of the publication (or all of it, once finished)
+  stageFiles,     // stage files beside the unchanged set
+  reserved,       // an open transaction without members, the set unchanged
+  retiringMoved,  // an open transaction with the previous binary, no binary
+  retired,        // a retired transaction, no binary
+  installed,      // a retired transaction, the new binary in place
+  discarding,     // a cleanup-only transaction, or an emptied one, the new binary in place
 };
 
 const char* nameOf(Left left) {
@@ -109,12 +109,11 @@ class PublicationCrashTest : public ::testing::Test {
  protected:
   // Runs the publication of `scenario` in a child killed at step `killAt`;
   // returns the child's wait status.
-  int publishInChild(const Scenario& scenario, const std::string& source, const std::string& destination,
-                     int killAt) {
+  int publishInChild(const Scenario& scenario, const std::string& source, const std::string& destination, int killAt) {
     return testing::runInChild([&]() {
       KillSwitch kill(killAt);
-      Status published = publishRuntimeSetWithRecoveryAndRenamer(source, destination, kBinary,
-                                                                 scenario.childVerifier, kill.renamer());
+      Status published =
+          publishRuntimeSetWithRecoveryAndRenamer(source, destination, kBinary, scenario.childVerifier, kill.renamer());
       if (!published) std::fprintf(stderr, "publication failed: %s\n", published.error().message().c_str());
       return published ? 0 : 1;
     });
@@ -214,8 +213,8 @@ class PublicationCrashTest : public ::testing::Test {
       }
     }
     EXPECT_TRUE(finished) << "the publication never finished within " << kMaxSteps << " steps";
-    std::set<Left> expected = {Left::unchanged, Left::stageFiles, Left::reserved, Left::retired, Left::installed,
-                               Left::discarding};
+    std::set<Left> expected = {Left::unchanged, Left::stageFiles, Left::reserved,
+                               Left::retired,   Left::installed,  Left::discarding};
     if (scenario.oldBinary) expected.insert(Left::retiringMoved);
     EXPECT_EQ(seen, expected);
   }
@@ -251,8 +250,8 @@ TEST_F(PublicationCrashTest, WhenTheNextLaunchRejectsEverythingNothingIsLost) {
 }
 
 TEST_F(PublicationCrashTest, OverAnEmptyDirectoryTheSetIsEitherNewOrAbsent) {
-  runEveryKillPoint({"first installation", bigBinary("new"), std::nullopt, acceptOnlyNew, testing::verifyByContent,
-                     true});
+  runEveryKillPoint(
+      {"first installation", bigBinary("new"), std::nullopt, acceptOnlyNew, testing::verifyByContent, true});
 }
 
 TEST_F(PublicationCrashTest, WithTheRealCandidateCheck) {
@@ -322,49 +321,50 @@ TEST_P(ReconcileCrashTest, EveryInterruptionEndsWhereAnUninterruptedRunWould) {
 const std::string kRetired = runtimeBackupRetiredMarker;
 const std::string kCleanup = runtimeBackupCleanupMarker;
 
-INSTANTIATE_TEST_SUITE_P(
-    Interrupted, ReconcileCrashTest,
-    ::testing::Values(
-        // Roll back over a rejected binary: removing the current target,
-        // restoring, after the verification, and while discarding.
-        ReconcileScenario{"rollBackRetired",
-                          testing::badBinary("new"),
-                          testing::retiredBackup('1', bigBinary("old")),
-                          bigBinary("old"),
-                          true,
-                          {"binary=bad new backup=" + kRetired + ",vantrel,",
-                           "binary=none backup=" + kRetired + ",vantrel,",
-                           "binary=good old backup=" + kRetired + ",vantrel,",
-                           "binary=good old backup=" + kCleanup + "," + kRetired + ",vantrel,",
-                           "binary=good old backup=" + kCleanup + "," + kRetired + ","}},
-        // An open transaction restores onto a missing binary; a restore
-        // already done is skipped next time.
-        ReconcileScenario{"rollBackOpen",
-                          std::nullopt,
-                          testing::openBackup('1', bigBinary("old")),
-                          bigBinary("old"),
-                          true,
-                          {"binary=none backup=vantrel,", "binary=good old backup=vantrel,",
-                           "binary=good old backup=" + kCleanup + ",vantrel,"}},
-        // Roll forward: the discard is finished by whoever comes next.
-        ReconcileScenario{"rollForward",
-                          testing::goodBinary("new"),
-                          testing::retiredBackup('1', bigBinary("old")),
-                          testing::goodBinary("new"),
-                          true,
-                          {"binary=good new backup=" + kRetired + ",vantrel,",
-                           "binary=good new backup=" + kCleanup + "," + kRetired + ",vantrel,",
-                           "binary=good new backup=" + kCleanup + "," + kRetired + ","}},
-        // A cleanup-only transaction is finished, never restored from, even
-        // when the set is not ready.
-        ReconcileScenario{"finishCleanupOnly",
-                          testing::badBinary("new"),
-                          testing::cleanupOpenBackup('1', bigBinary("old")),
-                          testing::badBinary("new"),
-                          false,
-                          {"binary=bad new backup=" + kCleanup + ",vantrel,",
-                           "binary=bad new backup=" + kCleanup + ","}}),
-    [](const ::testing::TestParamInfo<ReconcileScenario>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interrupted, ReconcileCrashTest,
+                         ::testing::Values(
+                             // Roll back over a rejected binary: removing the current target,
+                             // restoring, after the verification, and while discarding.
+                             ReconcileScenario{"rollBackRetired",
+                                               testing::badBinary("new"),
+                                               testing::retiredBackup('1', bigBinary("old")),
+                                               bigBinary("old"),
+                                               true,
+                                               {"binary=bad new backup=" + kRetired + ",vantrel,",
+                                                "binary=none backup=" + kRetired + ",vantrel,",
+                                                "binary=good old backup=" + kRetired + ",vantrel,",
+                                                "binary=good old backup=" + kCleanup + "," + kRetired + ",vantrel,",
+                                                "binary=good old backup=" + kCleanup + "," + kRetired + ","}},
+                             // An open transaction restores onto a missing binary; a restore
+                             // already done is skipped next time.
+                             ReconcileScenario{"rollBackOpen",
+                                               std::nullopt,
+                                               testing::openBackup('1', bigBinary("old")),
+                                               bigBinary("old"),
+                                               true,
+                                               {"binary=none backup=vantrel,", "binary=good old backup=vantrel,",
+                                                "binary=good old backup=" + kCleanup + ",vantrel,"}},
+                             // Roll forward: the discard is finished by whoever comes next.
+                             ReconcileScenario{"rollForward",
+                                               testing::goodBinary("new"),
+                                               testing::retiredBackup('1', bigBinary("old")),
+                                               testing::goodBinary("new"),
+                                               true,
+                                               {"binary=good new backup=" + kRetired + ",vantrel,",
+                                                "binary=good new backup=" + kCleanup + "," + kRetired + ",vantrel,",
+                                                "binary=good new backup=" + kCleanup + "," + kRetired + ","}},
+                             // A cleanup-only transaction is finished, never restored from, even
+                             // when the set is not ready.
+                             ReconcileScenario{"finishCleanupOnly",
+                                               testing::badBinary("new"),
+                                               testing::cleanupOpenBackup('1', bigBinary("old")),
+                                               testing::badBinary("new"),
+                                               false,
+                                               {"binary=bad new backup=" + kCleanup + ",vantrel,",
+                                                "binary=bad new backup=" + kCleanup + ","}}),
+                         [](const ::testing::TestParamInfo<ReconcileScenario>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Two launchers publishing different sources into one directory at once:
 // both succeed, and the set is exactly one of the two.

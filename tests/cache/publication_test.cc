@@ -45,8 +45,8 @@ class PublicationTest : public ::testing::Test {
   }
   // The platform rename, logging every move, with a chance to act before
   // (and instead of) the n-th one.
-  RenameFile loggingRenamer(std::function<std::optional<Status>(int call, const std::string&, const std::string&)>
-                                intercept = {}) {
+  RenameFile loggingRenamer(
+      std::function<std::optional<Status>(int call, const std::string&, const std::string&)> intercept = {}) {
     return [this, intercept](const std::string& from, const std::string& to) -> Status {
       renames_.push_back({from, to});
       if (intercept) {
@@ -70,16 +70,17 @@ class PublicationTest : public ::testing::Test {
 
 TEST_F(PublicationTest, FirstInstallationCreatesTheDirectoryAndInstallsTheBinary) {
   std::string seenBackup;
-  auto observer = testing::replaceHook(runtimeBackupCrashObserver, [&](const std::string& stage,
-                                                                      const std::string& path) -> Status {
-    if (stage != "before-retirement-marker") return {};
-    seenBackup = path;
-    // Nothing to retire and nothing installed yet: the transaction is open and empty.
-    EXPECT_TRUE(testing::entryNames(path).empty());
-    EXPECT_EQ(testing::fileMode(path), 0700u);
-    EXPECT_FALSE(testing::pathExists(destinationBinary()));
-    return {};
-  });
+  auto observer = testing::replaceHook(runtimeBackupCrashObserver,
+                                       [&](const std::string& stage, const std::string& path) -> Status {
+                                         if (stage != "before-retirement-marker") return {};
+                                         seenBackup = path;
+                                         // Nothing to retire and nothing installed yet: the transaction is open and
+                                         // empty.
+                                         EXPECT_TRUE(testing::entryNames(path).empty());
+                                         EXPECT_EQ(testing::fileMode(path), 0700u);
+                                         EXPECT_FALSE(testing::pathExists(destinationBinary()));
+                                         return {};
+                                       });
   ASSERT_TRUE(publish(loggingRenamer()).has_value());
 
   EXPECT_EQ(testing::fileMode(root_.at("cache")), 0755u);
@@ -97,15 +98,15 @@ TEST_F(PublicationTest, FirstInstallationCreatesTheDirectoryAndInstallsTheBinary
 TEST_F(PublicationTest, ReplacesTheCurrentBinaryThroughARetiredTransaction) {
   makeDestination(badBinary("old"));
   std::string backup;
-  auto observer = testing::replaceHook(runtimeBackupCrashObserver, [&](const std::string& stage,
-                                                                      const std::string& path) -> Status {
-    if (stage != "before-retirement-marker") return {};
-    backup = path;
-    EXPECT_EQ(testing::entryNames(path), std::vector<std::string>{kBinary});
-    EXPECT_EQ(testing::readFile(joinPath({path, kBinary})), badBinary("old"));
-    EXPECT_FALSE(testing::pathExists(destinationBinary()));
-    return {};
-  });
+  auto observer = testing::replaceHook(runtimeBackupCrashObserver,
+                                       [&](const std::string& stage, const std::string& path) -> Status {
+                                         if (stage != "before-retirement-marker") return {};
+                                         backup = path;
+                                         EXPECT_EQ(testing::entryNames(path), std::vector<std::string>{kBinary});
+                                         EXPECT_EQ(testing::readFile(joinPath({path, kBinary})), badBinary("old"));
+                                         EXPECT_FALSE(testing::pathExists(destinationBinary()));
+                                         return {};
+                                       });
   ASSERT_TRUE(publish(loggingRenamer()).has_value());
   expectOnlyTheBinary(goodBinary("new"));
   ASSERT_EQ(renames_.size(), 2u);
@@ -202,22 +203,51 @@ TEST_F(PublicationTest, FailuresAfterTheReservationAreRecoveredAtOnce) {
     std::string message;
     std::optional<std::string> binaryAfter;
   } cases[] = {
-      {"retiring move fails", badBinary("old"), failCall(1), testing::verifyByContent, {}, renameFailed.message(),
+      {"retiring move fails",
+       badBinary("old"),
+       failCall(1),
+       testing::verifyByContent,
+       {},
+       renameFailed.message(),
        badBinary("old")},
-      {"installing rename fails", badBinary("old"), failCall(2), testing::verifyByContent, {}, renameFailed.message(),
+      {"installing rename fails",
+       badBinary("old"),
+       failCall(2),
+       testing::verifyByContent,
+       {},
+       renameFailed.message(),
        badBinary("old")},
-      {"installing rename fails over an empty directory", std::nullopt, failCall(1), testing::verifyByContent, {},
-       renameFailed.message(), std::nullopt},
-      {"new set fails verification", badBinary("old"), {}, rejectDestination, {},
-       publishedVerificationFailedMessage, badBinary("old")},
-      {"new set fails verification over an empty directory", std::nullopt, {}, rejectDestination, {},
-       publishedVerificationFailedMessage, std::nullopt},
-      {"hook fails before the retirement marker", badBinary("old"), {}, testing::verifyByContent,
+      {"installing rename fails over an empty directory",
+       std::nullopt,
+       failCall(1),
+       testing::verifyByContent,
+       {},
+       renameFailed.message(),
+       std::nullopt},
+      {"new set fails verification",
+       badBinary("old"),
+       {},
+       rejectDestination,
+       {},
+       publishedVerificationFailedMessage,
+       badBinary("old")},
+      {"new set fails verification over an empty directory",
+       std::nullopt,
+       {},
+       rejectDestination,
+       {},
+       publishedVerificationFailedMessage,
+       std::nullopt},
+      {"hook fails before the retirement marker",
+       badBinary("old"),
+       {},
+       testing::verifyByContent,
        [](const std::string& stage, const std::string&) -> Status {
          if (stage == "before-retirement-marker") return fail("hook stopped the publication");
          return {};
        },
-       "hook stopped the publication", badBinary("old")},
+       "hook stopped the publication",
+       badBinary("old")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,12 +267,12 @@ TEST_F(PublicationTest, FailuresAfterTheReservationAreRecoveredAtOnce) {
 
 TEST_F(PublicationTest, AFailedInstallingRenameOverIdenticalContentCountsAsInstalled) {
   makeDestination(badBinary("old"));
-  Status published = publish(loggingRenamer([](int call, const std::string& from, const std::string& to)
-                                                -> std::optional<Status> {
-    if (call != 2) return std::nullopt;
-    testing::writeFile(to, testing::readFile(from), 0755);
-    return Status(fail(Error::fromErrno("rename " + from + " " + to, EXDEV)));
-  }));
+  Status published =
+      publish(loggingRenamer([](int call, const std::string& from, const std::string& to) -> std::optional<Status> {
+        if (call != 2) return std::nullopt;
+        testing::writeFile(to, testing::readFile(from), 0755);
+        return Status(fail(Error::fromErrno("rename " + from + " " + to, EXDEV)));
+      }));
   ASSERT_TRUE(published.has_value()) << published.error().message();
   expectOnlyTheBinary(goodBinary("new"));
 }
@@ -264,22 +294,21 @@ TEST_F(PublicationTest, AReadyDestinationAfterAFailureIsKeptUnlessRecoveryFails)
     SCOPED_TRACE(c.name);
     makeDestination(badBinary("old"));
     std::string stray;
-    Status published = publish(loggingRenamer([&](int call, const std::string& from, const std::string& to)
-                                                  -> std::optional<Status> {
-      if (call == 1) stray = joinPath({dirName(to), "stray"});
-      if (call != 2) return std::nullopt;
-      EXPECT_TRUE(platformRename(from, to).has_value());
-      if (c.plantStray) testing::writeFile(stray, "");
-      return Status(fail(renameFailed));
-    }));
+    Status published =
+        publish(loggingRenamer([&](int call, const std::string& from, const std::string& to) -> std::optional<Status> {
+          if (call == 1) stray = joinPath({dirName(to), "stray"});
+          if (call != 2) return std::nullopt;
+          EXPECT_TRUE(platformRename(from, to).has_value());
+          if (c.plantStray) testing::writeFile(stray, "");
+          return Status(fail(renameFailed));
+        }));
     if (!c.plantStray) {
       ASSERT_TRUE(published.has_value()) << published.error().message();
       expectOnlyTheBinary(goodBinary("new"));
     } else {
       ASSERT_FALSE(published.has_value());
       const std::string recovery = unsafeBackupMemberMessage + stray;
-      EXPECT_EQ(published.error().message(),
-                renameFailed.message() + "; " + recoveryFailedPhrase + ": " + recovery);
+      EXPECT_EQ(published.error().message(), renameFailed.message() + "; " + recoveryFailedPhrase + ": " + recovery);
       ASSERT_NE(published.error().cause(), nullptr);
       EXPECT_EQ(published.error().cause()->message(), recovery);
       EXPECT_EQ(testing::binaryContent(destination_), goodBinary("new"));
@@ -325,13 +354,13 @@ TEST_F(PublicationTest, FailuresBeforeTheReservationNeedNoRecovery) {
 TEST_F(PublicationTest, ALostLockStopsThePublicationWithoutRecovery) {
   makeDestination(badBinary("old"));
   std::string lockPath = joinPath({destination_, runtimeSetLockFileName});
-  Status published = publish(loggingRenamer([&](int call, const std::string&, const std::string&)
-                                                -> std::optional<Status> {
-    if (call == 1) {
-      EXPECT_EQ(::unlink(lockPath.c_str()), 0);
-    }
-    return std::nullopt;
-  }));
+  Status published =
+      publish(loggingRenamer([&](int call, const std::string&, const std::string&) -> std::optional<Status> {
+        if (call == 1) {
+          EXPECT_EQ(::unlink(lockPath.c_str()), 0);
+        }
+        return std::nullopt;
+      }));
   ASSERT_FALSE(published.has_value());
   const std::string changed = lockOwnershipChangedMessage;
   EXPECT_EQ(published.error().message(), std::string(publicationLockChangedPhrase) + ": " + changed + ": " + changed +
@@ -351,11 +380,11 @@ TEST_F(PublicationTest, ALostLockStopsThePublicationWithoutRecovery) {
 
 TEST_F(PublicationTest, AFailedDiscardIsTheResultAlthoughTheNewSetIsInstalled) {
   makeDestination(badBinary("old"));
-  auto observer = testing::replaceHook(runtimeBackupCrashObserver, [](const std::string& stage,
-                                                                     const std::string&) -> Status {
-    if (stage == "cleanup-member-removed") return fail("discard interrupted");
-    return {};
-  });
+  auto observer =
+      testing::replaceHook(runtimeBackupCrashObserver, [](const std::string& stage, const std::string&) -> Status {
+        if (stage == "cleanup-member-removed") return fail("discard interrupted");
+        return {};
+      });
   Status published = publish(loggingRenamer());
   ASSERT_FALSE(published.has_value());
   EXPECT_EQ(published.error().message(), "discard interrupted");

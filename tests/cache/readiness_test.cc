@@ -274,11 +274,17 @@ TEST(ReadinessTest, AReadOnlyDirectoryIsJudgedWithoutTheLock) {
     Build build;
     std::string expected;  // DIR stands for the version directory
   } cases[] = {
-      {"ready set", [](const std::string& dir) { testing::writeFile(joinPath({dir, kBinary}), goodBinary("x"), 0755); },
+      {"ready set",
+       [](const std::string& dir) {
+         testing::writeFile(joinPath({dir, kBinary}), goodBinary("x"), 0755);
+       },
        "ready; no error"},
       {"no binary", [](const std::string&) {}, readOnly},
       {"rejected binary",
-       [](const std::string& dir) { testing::writeFile(joinPath({dir, kBinary}), badBinary("x"), 0755); }, readOnly},
+       [](const std::string& dir) {
+         testing::writeFile(joinPath({dir, kBinary}), badBinary("x"), 0755);
+       },
+       readOnly},
       {"ready binary with a transaction to roll forward",
        [](const std::string& dir) {
          testing::writeFile(joinPath({dir, kBinary}), goodBinary("new"), 0755);
@@ -305,9 +311,8 @@ TEST(ReadinessTest, AReadOnlyDirectoryIsJudgedWithoutTheLock) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     c.build(dir);
     const std::string before = testing::treeListing(root.path());
-    const auto run = testing::runWithReadOnlyDirectory(dir, [&]() {
-      return describe(runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent), dir);
-    });
+    const auto run = testing::runWithReadOnlyDirectory(
+        dir, [&]() { return describe(runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent), dir); });
     if (!run.ran) GTEST_SKIP() << run.reason;
     std::string expected = c.expected;
     if (const size_t at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir);

@@ -140,10 +140,18 @@ TEST(StagedCopyTest, FailuresLeaveNoStageFileAndReturnTheCauseUnchanged) {
     int errnum;
   } cases[] = {
       {"lease fails when first due", dir.at("source"), dir.at("dest"), lostLease, "lease lost", ENOLCK},
-      {"source is a directory", dir.at("subdir"), dir.at("dest"), {}, "read " + dir.at("subdir") + ": Is a directory",
+      {"source is a directory",
+       dir.at("subdir"),
+       dir.at("dest"),
+       {},
+       "read " + dir.at("subdir") + ": Is a directory",
        EISDIR},
-      {"source missing", dir.at("missing"), dir.at("dest"), {},
-       "open " + dir.at("missing") + ": No such file or directory", ENOENT},
+      {"source missing",
+       dir.at("missing"),
+       dir.at("dest"),
+       {},
+       "open " + dir.at("missing") + ": No such file or directory",
+       ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

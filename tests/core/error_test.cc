@@ -31,9 +31,10 @@ TEST(ErrorTest, WrapKeepsTheCauseReachable) {
 TEST(ErrorTest, WithCauseComposesTextAndKeepsOnlyTheGivenCause) {
   const Error operation = Error::fromErrno("rename a b", ENOENT);
   const Error release = Error::fromErrno("close lock", EIO);
-  const Error joined = Error::withCause(operation.message() + "; runtime lock release failed: " + release.message(),
-                                        release);
-  EXPECT_EQ(joined.message(), "rename a b: No such file or directory; runtime lock release failed: close lock: Input/output error");
+  const Error joined =
+      Error::withCause(operation.message() + "; runtime lock release failed: " + release.message(), release);
+  EXPECT_EQ(joined.message(),
+            "rename a b: No such file or directory; runtime lock release failed: close lock: Input/output error");
   EXPECT_TRUE(joined.is(EIO));
   EXPECT_FALSE(joined.is(ENOENT));  // the operation error survives as text only
 }

@@ -173,7 +173,8 @@ TEST(ProcessTest, StartsAndStartErrorsWorkWithTheStandardStreamsClosed) {
   ChildCommand command;
   command.input = command.output = ChildStream::nullDevice;
   command.program = "/bin/sh";
-  command.argv = {"/bin/sh", "-c", "for fd in 0 1; do test \"$(readlink /proc/$$/fd/$fd)\" = /dev/null || exit 1; done"};
+  command.argv = {"/bin/sh", "-c",
+                  "for fd in 0 1; do test \"$(readlink /proc/$$/fd/$fd)\" = /dev/null || exit 1; done"};
   auto ran = platformRunChild(command);
   command.program = "/nonexistent/tool";
   command.argv = {command.program};

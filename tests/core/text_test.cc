@@ -16,19 +16,21 @@ TEST(QuoteTest, EscapesLikeMessagesNeed) {
       {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x7f", "\"\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // printable UTF-8 stays
-      {"bad\xff", "\"bad\\xff\""},                  // invalid byte
-      {"\xc2\x85", "\"\\u0085\""},                  // C1 control
-      {"\xe2\x80\xa8", "\"\\u2028\""},              // line separator
-      {"\xe2\x82", "\"\\xe2\\x82\""},               // truncated sequence
-      {"LICENSE\xc2\xa0", "\"LICENSE\\u00a0\""},    // no-break space
-      {"a\xe3\x80\x80", "\"a\\u3000\""},             // ideographic space
-      {"\xcd\xb8", "\"\\u0378\""},                    // unassigned
-      {"\xd8\x9c" "abc", "\"\\u061cabc\""},                // Arabic letter mark, a direction mark
-      {"\xe1\xa0\x8e", "\"\\u180e\""},                  // Mongolian vowel separator
-      {"\xd8\x80", "\"\\u0600\""},                      // Arabic number sign
-      {"\xf0\x93\x90\xb0", "\"\\U00013430\""},          // Egyptian hieroglyph format control
-      {"a\xf3\xa0\x80\xb2", "\"a\\U000e0032\""},        // tag character
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},         // printable UTF-8 stays
+      {"bad\xff", "\"bad\\xff\""},                // invalid byte
+      {"\xc2\x85", "\"\\u0085\""},                // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},            // line separator
+      {"\xe2\x82", "\"\\xe2\\x82\""},             // truncated sequence
+      {"LICENSE\xc2\xa0", "\"LICENSE\\u00a0\""},  // no-break space
+      {"a\xe3\x80\x80", "\"a\\u3000\""},          // ideographic space
+      {"\xcd\xb8", "\"\\u0378\""},                // unassigned
+      {"\xd8\x9c"
+       "abc",
+       "\"\\u061cabc\""},                                    // Arabic letter mark, a direction mark
+      {"\xe1\xa0\x8e", "\"\\u180e\""},                       // Mongolian vowel separator
+      {"\xd8\x80", "\"\\u0600\""},                           // Arabic number sign
+      {"\xf0\x93\x90\xb0", "\"\\U00013430\""},               // Egyptian hieroglyph format control
+      {"a\xf3\xa0\x80\xb2", "\"a\\U000e0032\""},             // tag character
       {"\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u2066x\\u2069\""},  // isolates
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.input), c.quoted) << c.input;
@@ -43,20 +45,20 @@ TEST(EscapeNonPrintableTest, KeepsOrdinaryPathsAndEscapesTheRest) {
   } cases[] = {
       {"", ""},
       {"/home/u/.cache/vantrel/0.8.1", "/home/u/.cache/vantrel/0.8.1"},
-      {"/srv/my cache/0.8.1", "/srv/my cache/0.8.1"},                    // a blank is ordinary
-      {"/srv/\"q\"\\b", "/srv/\"q\"\\b"},                              // no quoting, no added quotes
+      {"/srv/my cache/0.8.1", "/srv/my cache/0.8.1"},                      // a blank is ordinary
+      {"/srv/\"q\"\\b", "/srv/\"q\"\\b"},                                  // no quoting, no added quotes
       {"/srv/caf\xc3\xa9/\xe6\x97\xa5", "/srv/caf\xc3\xa9/\xe6\x97\xa5"},  // printable UTF-8
-      {"/a\nvantrel: forged", "/a\\nvantrel: forged"},                   // newline
+      {"/a\nvantrel: forged", "/a\\nvantrel: forged"},                     // newline
       {"/a\r\n", "/a\\r\\n"},
-      {"/a\tb", "/a\\tb"},                                               // tab
-      {"/a\x1b[31mred", "/a\\x1b[31mred"},                               // ESC of a terminal sequence
+      {"/a\tb", "/a\\tb"},                  // tab
+      {"/a\x1b[31mred", "/a\\x1b[31mred"},  // ESC of a terminal sequence
       {std::string("/a\0b", 4), "/a\\x00b"},
       {"/a\x7f", "/a\\x7f"},
-      {"/a\xff\xfe", "/a\\xff\\xfe"},                                    // invalid UTF-8
-      {"/a\xc3", "/a\\xc3"},                                              // truncated sequence
-      {"/a\xc2\x85", "/a\\u0085"},                                        // NEL, a C1 line break
-      {"/a\xe2\x80\xa8", "/a\\u2028"},                                    // line separator
-      {"/a\xe2\x80\xae", "/a\\u202e"},                                    // right-to-left override
+      {"/a\xff\xfe", "/a\\xff\\xfe"},   // invalid UTF-8
+      {"/a\xc3", "/a\\xc3"},            // truncated sequence
+      {"/a\xc2\x85", "/a\\u0085"},      // NEL, a C1 line break
+      {"/a\xe2\x80\xa8", "/a\\u2028"},  // line separator
+      {"/a\xe2\x80\xae", "/a\\u202e"},  // right-to-left override
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quote(c.input));
@@ -84,14 +86,19 @@ TEST(HexTest, RoundTripAndStrictDecoding) {
 
 TEST(FieldsTest, SplitsAtRunsOfUnicodeWhiteSpace) {
   // NO-BREAK SPACE, EM SPACE and IDEOGRAPHIC SPACE separate like ASCII blanks.
-  const auto fields = splitFields("  a\t\xc2\xa0 b\xe2\x80\x83" "c\r\n\xe3\x80\x80");
+  const auto fields = splitFields(
+      "  a\t\xc2\xa0 b\xe2\x80\x83"
+      "c\r\n\xe3\x80\x80");
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0], "a");
   EXPECT_EQ(fields[1], "b");
   EXPECT_EQ(fields[2], "c");
   EXPECT_TRUE(splitFields(" \t ").empty());
   // A byte that is not valid UTF-8 is not white space.
-  EXPECT_EQ(splitFields("a\xa0" "b").size(), 1u);
+  EXPECT_EQ(splitFields("a\xa0"
+                        "b")
+                .size(),
+            1u);
 }
 
 TEST(CaseTest, SimpleLowerAndFoldAgainstAscii) {
@@ -103,8 +110,8 @@ TEST(CaseTest, SimpleLowerAndFoldAgainstAscii) {
   } cases[] = {
       {"ZELK_ASSETS_DIR", true},
       {"zelk_assets_dir", true},
-      {"Zel\xe2\x84\xaa_ASSETS_DIR", true},   // KELVIN SIGN for K
-      {"ZELK_A\xc5\xbfSETS_DIR", true},       // LONG S for S
+      {"Zel\xe2\x84\xaa_ASSETS_DIR", true},  // KELVIN SIGN for K
+      {"ZELK_A\xc5\xbfSETS_DIR", true},      // LONG S for S
       {"ZELK_ASSETS_DIRS", false},
       {"ZELK_ASSETS_DI", false},
       {"XZELK_ASSETS_DIR", false},

@@ -93,10 +93,10 @@ TEST(LockWaitNoticeTest, OnATerminalAWaitOfOneSecondIsExplainedOnce) {
     const std::string versionDir = dir.at("cache/0.8.1");
     ASSERT_TRUE(platformMkdirAll(versionDir, 0755).has_value());
     testing::writeFile(versionDir + "/vantrel", testing::readFile(VANTREL_TEST_STANDIN), 0755);
-    const std::string notice =
-        c.liveHolder ? "vantrel: waiting for another vantrel (pid " + std::to_string(::getpid()) +
-                           ") to finish with the package cache...\n"
-                     : "vantrel: waiting for another vantrel to finish with the package cache...\n";
+    const std::string notice = c.liveHolder
+                                   ? "vantrel: waiting for another vantrel (pid " + std::to_string(::getpid()) +
+                                         ") to finish with the package cache...\n"
+                                   : "vantrel: waiting for another vantrel to finish with the package cache...\n";
     const auto environment = testing::environmentWith(
         {"ZELK_CACHE_DIR=" + dir.at("cache"), "HOME=" + dir.at("home"), "HTTPS_PROXY=http://127.0.0.1:9"},
         {"XDG_CACHE_HOME"});
@@ -119,8 +119,8 @@ TEST(LockWaitNoticeTest, OnATerminalAWaitOfOneSecondIsExplainedOnce) {
     TerminalLauncher terminal({VANTREL_TEST_INSTALLED_LAUNCHER, "run", "on-a-terminal"}, environment);
     ASSERT_TRUE(terminal.started());
     const int64_t terminalStarted = platformMonotonicNs();
-    ASSERT_TRUE(terminal.readUntil([&](const std::string& out) { return out.find('\n') != std::string::npos; },
-                                   30 * kSecondNs))
+    ASSERT_TRUE(
+        terminal.readUntil([&](const std::string& out) { return out.find('\n') != std::string::npos; }, 30 * kSecondNs))
         << terminal.output();
     EXPECT_EQ(terminal.output(), notice);
     EXPECT_GE(platformMonotonicNs() - terminalStarted, kSecondNs);

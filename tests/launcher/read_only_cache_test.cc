@@ -59,23 +59,36 @@ TEST_F(ReadOnlyCacheTest, AReadySetRunsAndAnythingNeedingAChangeFailsWithOneLine
     bool toolRan;
   } cases[] = {
       {"a warm set is handed over",
-       [&](const std::string& d) { testing::writeFile(d + "/vantrel", standin, 0755); }, {"run", "x"}, "exit 0\n",
+       [&](const std::string& d) { testing::writeFile(d + "/vantrel", standin, 0755); },
+       {"run", "x"},
+       "exit 0\n",
        true},
       {"install runs from a private snapshot",
        [&](const std::string& d) { testing::writeFile(d + "/vantrel", standin, 0755); },
-       {"install", "--dir", dir_.at("target")}, "exit 0\n", true},
+       {"install", "--dir", dir_.at("target")},
+       "exit 0\n",
+       true},
       {"no binary: nothing is downloaded", [](const std::string&) {}, {"run"}, notReady, false},
       {"a transaction left to reconcile",
        [&](const std::string& d) {
          testing::writeFile(d + "/vantrel", standin, 0755);
          ASSERT_EQ(::mkdir((d + "/.zelk-runtime-backup-" + std::string(32, '1')).c_str(), 0700), 0);
        },
-       {"run"}, notReady, false},
+       {"run"},
+       notReady,
+       false},
       {"a binary that fails the candidate check",
-       [](const std::string& d) { testing::writeFile(d + "/vantrel", testing::readFile(VANTREL_TEST_STANDIN_EXIT1), 0755); },
-       {"run"}, notReady, false},
+       [](const std::string& d) {
+         testing::writeFile(d + "/vantrel", testing::readFile(VANTREL_TEST_STANDIN_EXIT1), 0755);
+       },
+       {"run"},
+       notReady,
+       false},
       {"install without a ready set",
-       [](const std::string&) {}, {"install", "--dir", dir_.at("target")}, notReady, false},
+       [](const std::string&) {},
+       {"install", "--dir", dir_.at("target")},
+       notReady,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,6 @@ using testing::FakeLockTime;
 using testing::namesIn;
 using testing::ScopedTempDir;
 
-
 class AcquireTest : public ::testing::Test {
  protected:
   ScopedTempDir dir;
@@ -115,7 +114,8 @@ TEST_F(AcquireTest, LockWhoseRecordChangedAfterTheLinkIsNotTakenAndLeftAlone) {
   const std::string foreign = testing::recordLine(::getpid() + 100000, testing::freshToken());
   // The first owner read of an acquisition on a free name is the check after
   // the link; another process rewrites the record just then.
-  auto observer = testing::replaceHook(runtimeSetLockOwnerReadObserver, [&] { testing::writeFile(lock, foreign, 0600); });
+  auto observer =
+      testing::replaceHook(runtimeSetLockOwnerReadObserver, [&] { testing::writeFile(lock, foreign, 0600); });
   auto held = acquireRuntimeSetLock(dir.path());
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), testing::kOwnershipChanged);

@@ -143,7 +143,11 @@ TEST(LockRecordDecodingTest, FollowsTheMemberRules) {
       {"members in another order", "{\"lease_expires_ms\":9,\"token\":" + t + ",\"pid\":3}", 3, 9},
       {"names in any letter case", "{\"PID\":7,\"ToKeN\":" + t + ",\"Lease_Expires_MS\":5}", 7, 5},
       {"kelvin sign folds to k", "{\"pid\":7,\"to\\u212Aen\":" + t + "}", 7, 0},
-      {"long s folds to s", "{\"pid\":7,\"token\":" + t + ",\"lea\xC5\xBF" "e_expires_ms\":6}", 7, 6},
+      {"long s folds to s",
+       "{\"pid\":7,\"token\":" + t +
+           ",\"lea\xC5\xBF"
+           "e_expires_ms\":6}",
+       7, 6},
       {"escaped token digits", "{\"pid\":7,\"token\":\"\\u0030123456789abcdef0123456789abcdef\"}", 7, 0},
       {"last duplicate wins", "{\"pid\":1,\"token\":" + t + ",\"pid\":2}", 2, 0},
       {"last duplicate wins across spellings", "{\"pid\":1,\"Pid\":3,\"token\":" + t + "}", 3, 0},
@@ -154,8 +158,7 @@ TEST(LockRecordDecodingTest, FollowsTheMemberRules) {
            ",\"y\":[1.5,true,null,\"s\",[]],\"big\":123456789012345678901234567890,\"n\":-1.5e3}",
        1, 0},
       {"largest pid", "{\"pid\":9223372036854775807,\"token\":" + t + "}", INT64_MAX, 0},
-      {"lease not checked", "{\"pid\":1,\"token\":" + t + ",\"lease_expires_ms\":-9223372036854775808}", 1,
-       INT64_MIN},
+      {"lease not checked", "{\"pid\":1,\"token\":" + t + ",\"lease_expires_ms\":-9223372036854775808}", 1, INT64_MIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,8 +262,7 @@ TEST(LockOwnerTest, ReadsRegularFilesAndDirectoryFormsOnly) {
          ASSERT_EQ(::mkdir((lock + "/owner.json").c_str(), 0700), 0);
        },
        false},
-      {"regular file with an invalid record", [](auto& lock, auto&) { testing::writeFile(lock, "{}\n", 0600); },
-       false},
+      {"regular file with an invalid record", [](auto& lock, auto&) { testing::writeFile(lock, "{}\n", 0600); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,6 @@ using testing::FakeLockTime;
 using testing::namesIn;
 using testing::ScopedTempDir;
 
-
 // Puts a new file with `content` under `path` in one rename.
 void replaceWith(const ScopedTempDir& dir, const std::string& path, const std::string& content) {
   testing::writeFile(dir.at("new"), content, 0600);
@@ -110,7 +109,9 @@ TEST(LostLockTest, IsReportedByEveryCallAndLeftAsItIs) {
       {"record rewritten in place by another process",
        [&](auto&, auto& lock) { testing::writeFile(lock, foreign, 0600); }},
       {"record rewritten with another token",
-       [](auto&, auto& lock) { testing::writeFile(lock, testing::recordLine(::getpid(), testing::freshToken()), 0600); }},
+       [](auto&, auto& lock) {
+         testing::writeFile(lock, testing::recordLine(::getpid(), testing::freshToken()), 0600);
+       }},
       {"record emptied", [](auto&, auto& lock) { testing::writeFile(lock, "", 0600); }},
       {"moved to another name",
        [](auto& dir, auto& lock) { ASSERT_EQ(::rename(lock.c_str(), dir.at("moved").c_str()), 0); }},
@@ -191,7 +192,8 @@ TEST_F(OwnershipTest, ReleaseLinksBackALockItMovedByMistake) {
     if (nameRetaken) {
       EXPECT_EQ(testing::readFile(lock), "third");
       EXPECT_EQ(inode(released), swapped);
-      EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{testing::kLockName, testing::kLockName + ".released-" + held.token}));
+      EXPECT_EQ(namesIn(dir.path()),
+                (std::vector<std::string>{testing::kLockName, testing::kLockName + ".released-" + held.token}));
       ASSERT_EQ(::unlink(released.c_str()), 0);
     } else {
       EXPECT_EQ(inode(lock), swapped);

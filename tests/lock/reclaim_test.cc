@@ -120,11 +120,11 @@ TEST_F(ReclaimTest, LockReplacedOrRemovedInAnyWindowIsNeverRemovedByMistake) {
     bool replacedLockUnderName;  // else the name is free
   } cases[] = {
       {"replaced between the observation and the capture",
-       [&] { return testing::ScopedHook<std::function<void()>>(runtimeSetLockOwnerReadObserver, replaceLock); },
-       false, true},
+       [&] { return testing::ScopedHook<std::function<void()>>(runtimeSetLockOwnerReadObserver, replaceLock); }, false,
+       true},
       {"removed between the observation and the capture",
-       [&] { return testing::ScopedHook<std::function<void()>>(runtimeSetLockOwnerReadObserver, removeLock); },
-       true, false},
+       [&] { return testing::ScopedHook<std::function<void()>>(runtimeSetLockOwnerReadObserver, removeLock); }, true,
+       false},
       {"replaced while the capture holds it open",
        [&] { return testing::ScopedHook<std::function<void()>>(runtimeSetLockCaptureObserver, replaceLock); }, false,
        true},
@@ -179,7 +179,8 @@ TEST_F(ReclaimTest, DisplacedLockStaysAsideWhenTheNameWasTakenMeanwhile) {
   const std::string third = testing::recordLine(kLivePid, testing::freshToken());
   atOwnerRead(2, [&] { testing::writeFile(lock, third, 0600); });
   EXPECT_FALSE(runtimeSetTryReclaimLock(lock, token));
-  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{testing::kLockName, testing::kLockName + ".reclaimed-" + token}));
+  EXPECT_EQ(namesIn(dir.path()),
+            (std::vector<std::string>{testing::kLockName, testing::kLockName + ".reclaimed-" + token}));
   EXPECT_EQ(testing::readFile(lock), third);
   EXPECT_EQ(inode(reclaimed), original);
 }

@@ -114,7 +114,7 @@ TEST(PathsReferToSameDirectoryTest, ComparesCleanedPathsThenIdentity) {
       {dir.at("link"), a, true},
       {"relative-link/", a, true},
       {a, dir.at("link"), true},
-      {dir.path(), "", true},  // empty is the working directory
+      {dir.path(), "", true},                         // empty is the working directory
       {dir.at("missing"), dir.at("missing/"), true},  // equal text needs no directory
       {dir.at("f"), dir.at("f"), true},
       {dir.at("missing"), a, false},
@@ -145,8 +145,7 @@ TEST(MutationRunTest, RefusesTheVersionDirectoryAsTargetBeforeTakingTheLock) {
       {"trailing separator", {"install", "--dir", v + "/"}, "", v + "/"},
       {"joined form, doubled separator", {"install", "--dir=" + v + "//"}, "", v + "//"},
       {"relative", {"install", "--dir", "cache/0.8.1"}, cache.root(), "cache/0.8.1"},
-      {"relative with dots", {"install", "--dir", "../cache/./0.8.1"}, cache.temporaryDirectory(),
-       "../cache/./0.8.1"},
+      {"relative with dots", {"install", "--dir", "../cache/./0.8.1"}, cache.temporaryDirectory(), "../cache/./0.8.1"},
       {"symbolic link", {"uninstall", "--dir", cache.at("version-link")}, "", cache.at("version-link")},
       {"empty, run from inside", {"install", "--dir="}, v, ""},
       {"dot, run from inside", {"uninstall", "--dir", "."}, v, "."},
@@ -166,8 +165,8 @@ TEST(MutationRunTest, RefusesTheVersionDirectoryAsTargetBeforeTakingTheLock) {
     if (!test.cwd.empty()) cwd.emplace(test.cwd);
     ClaimCounter counter;
     std::vector<RunnerCall> calls;
-    const Status result = execBinaryWithRuntimeLockAndRunner(cache.executable(), test.args, nullptr,
-                                                             recordingRunner(calls));
+    const Status result =
+        execBinaryWithRuntimeLockAndRunner(cache.executable(), test.args, nullptr, recordingRunner(calls));
     if (test.refusedTarget) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(),
@@ -243,8 +242,8 @@ TEST(MutationRunTest, ChildOutcomeIsTheResultAndTheSnapshotGoesAfterIt) {
     MutationCache cache;
     const std::string seen = cache.at("argument0");
     cache.writeExecutable(std::string("#!/bin/sh\nprintf %s \"$0\" > '") + seen + "'\n" + test.script + "\n");
-    const Status result = execBinaryWithRuntimeLockAndRunner(cache.executable(), {"install"}, nullptr,
-                                                             runMutationBinary);
+    const Status result =
+        execBinaryWithRuntimeLockAndRunner(cache.executable(), {"install"}, nullptr, runMutationBinary);
     if (test.error == nullptr) {
       EXPECT_TRUE(result.has_value()) << result.error().message();
     } else {
@@ -407,8 +406,8 @@ TEST(MutationRunTest, UnsafeOrMissingVersionDirectoryIsRefusedWithoutALock) {
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().message(), "refusing unsafe package-cache directory: " + cache.at("linked-version"));
 
-  const Status missing = execBinaryWithRuntimeLockAndRunner(cache.at("nowhere/0.8.1/vantrel"), {"install"},
-                                                            nullptr, recordingRunner(calls));
+  const Status missing = execBinaryWithRuntimeLockAndRunner(cache.at("nowhere/0.8.1/vantrel"), {"install"}, nullptr,
+                                                            recordingRunner(calls));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ENOENT));
   EXPECT_EQ(missing.error().message(), "lstat " + cache.at("nowhere/0.8.1") + ": No such file or directory");
@@ -421,8 +420,8 @@ TEST(MutationRunTest, UnsafeOrMissingVersionDirectoryIsRefusedWithoutALock) {
 TEST(MutationRunTest, MissingRunnerIsRefusedFirst) {
   MutationCache cache;
   ClaimCounter counter;
-  const Status result = execBinaryWithRuntimeLockAndRunner(cache.executable(), {"install", "--dir",
-                                                           cache.versionDirectory()}, nullptr, nullptr);
+  const Status result = execBinaryWithRuntimeLockAndRunner(
+      cache.executable(), {"install", "--dir", cache.versionDirectory()}, nullptr, nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "missing mutation runtime runner");
   EXPECT_EQ(counter.claims(), 0);

@@ -142,7 +142,8 @@ std::string largeContent() {
 class MidCopyLease {
  public:
   MidCopyLease()
-      : clock_(testing::replaceHook(runtimeSetLockElapsedClock, [this]() { return now_ += runtimeSetLockHeartbeatMs; })) {}
+      : clock_(
+            testing::replaceHook(runtimeSetLockElapsedClock, [this]() { return now_ += runtimeSetLockHeartbeatMs; })) {}
 
  private:
   int64_t now_ = 1700000000000;
@@ -260,9 +261,9 @@ TEST(MutationSnapshotEnvironmentTest, WithholdsTheAssetVariablesUnderSimpleCaseF
       {"PATH=/usr/bin:/bin", true},
       {"ZELK_ASSETS_DIR=/assets", false},
       {"zelk_ui_assets_dir=/ui", false},
-      {"ZELK_ASSETS_DIR", false},                          // bare name, no "="
-      {"ZEL\xE2\x84\xAA_ASSETS_DIR=/kelvin", false},       // U+212A KELVIN SIGN for K
-      {"ZELK_UI_A\xC5\xBFSETS_DIR=/long-s", false},        // U+017F LATIN SMALL LETTER LONG S for S
+      {"ZELK_ASSETS_DIR", false},                     // bare name, no "="
+      {"ZEL\xE2\x84\xAA_ASSETS_DIR=/kelvin", false},  // U+212A KELVIN SIGN for K
+      {"ZELK_UI_A\xC5\xBFSETS_DIR=/long-s", false},   // U+017F LATIN SMALL LETTER LONG S for S
       {"Zelk_Assets_Dir==/value starts with =", false},
       {"ZELK_ASSETS_DIRS=/letter more at the end", true},
       {"XZELK_ASSETS_DIR=/letter more at the start", true},
@@ -270,7 +271,7 @@ TEST(MutationSnapshotEnvironmentTest, WithholdsTheAssetVariablesUnderSimpleCaseF
       {"ZELK_UI_ASSETS_DIR_=/underscore more", true},
       {"ZELK_ASSETS_DIR =/space in the name", true},
       {"ZELK_ASSETS=/prefix only", true},
-      {"HOME=ZELK_ASSETS_DIR", true},                      // the value does not count
+      {"HOME=ZELK_ASSETS_DIR", true},  // the value does not count
       {"=no name", true},
       {"", true},
       {"ZELK_CACHE_DIR=/cache", true},

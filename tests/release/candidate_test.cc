@@ -1,7 +1,7 @@
 #include "release/candidate.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "support/files.h"
@@ -23,7 +23,8 @@ TEST(CandidateTest, FailuresCarryTheRunsOwnReport) {
       {VANTREL_TEST_STANDIN_EXIT1, 15000, "downloaded binary failed to run: exit status 1"},
       {VANTREL_TEST_STANDIN_SLEEPY, 300,
        "downloaded binary verification timed out: candidate check deadline of 300ms exceeded"},
-      {"/nonexistent/vantrel", 15000, "downloaded binary failed to run: start /nonexistent/vantrel: No such file or directory"},
+      {"/nonexistent/vantrel", 15000,
+       "downloaded binary failed to run: start /nonexistent/vantrel: No such file or directory"},
   };
   for (const auto& c : cases) {
     auto checked = verifyCandidateWithTimeout(c.binary, c.timeoutMs);

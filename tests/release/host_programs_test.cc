@@ -82,8 +82,8 @@ TEST_F(HostProgramsTest, ServeTheReleaseThroughTheProxyUntilStopped) {
 }
 
 TEST_F(HostProgramsTest, RefuseRulesTheyCannotRead) {
-  const auto run = testing::runProgram({VANTREL_TEST_RELEASE_HOST_PROGRAM, "--root", root_, "--cert-dir",
-                                        dir_.at("c"), "--rule", "/x=status=abc"});
+  const auto run = testing::runProgram(
+      {VANTREL_TEST_RELEASE_HOST_PROGRAM, "--root", root_, "--cert-dir", dir_.at("c"), "--rule", "/x=status=abc"});
   EXPECT_EQ(run.exitStatus, 2);
   EXPECT_TRUE(run.err.starts_with("vantrel-release-host: cannot read rule item \"status=abc\"\n")) << run.err;
 }

@@ -15,8 +15,8 @@
 namespace vantrel {
 namespace {
 
-using testing::patternBytes;
 using testing::pathExists;
+using testing::patternBytes;
 using testing::readFile;
 using testing::ResponseRule;
 
@@ -119,8 +119,8 @@ TEST_F(HttpGetTest, RefusesARedirectThatBreaksTheURLRuleBeforeRequestingIt) {
     testing::writeFile(dest(), "old");
     auto result = httpGetWithLimit(url("/away"), dest(), 100);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "Get \"" + c.refused + "\": refusing unsafe redirect: refusing non-https URL: " +
-                                            c.refused);
+    EXPECT_EQ(result.error().message(),
+              "Get \"" + c.refused + "\": refusing unsafe redirect: refusing non-https URL: " + c.refused);
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_EQ(result.error().cause()->message(), "refusing unsafe redirect: refusing non-https URL: " + c.refused);
     ASSERT_NE(result.error().cause()->cause(), nullptr);
@@ -242,8 +242,8 @@ TEST_F(HttpGetTest, CertificatesAreCheckedAgainstTheTrustedRoots) {
   // A hashed directory of roots, the other standard way to add one.
   const std::string roots = dir_.at("roots");
   ::mkdir(roots.c_str(), 0755);
-  const auto hash = testing::runProgram({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in",
-                                         host_->certificates().caFile});
+  const auto hash =
+      testing::runProgram({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", host_->certificates().caFile});
   ASSERT_EQ(hash.exitStatus, 0) << hash.err;
   const std::string hashed = roots + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0";
   testing::writeFile(hashed, readFile(host_->certificates().caFile));

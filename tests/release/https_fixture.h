@@ -35,7 +35,7 @@ class ScopedEnvironment {
 };
 
 /// Every variable through which a proxy could be chosen.
-inline const std::vector<std::string> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+inline const std::vector<std::string> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "NO_PROXY",   "no_proxy",
                                                          "ALL_PROXY",   "all_proxy",   "HTTP_PROXY", "http_proxy"};
 
 class HttpsTest : public ::testing::Test {

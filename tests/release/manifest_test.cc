@@ -31,21 +31,21 @@ TEST(ChecksumManifestTest, ParsesTheChecksumToolFormatStrictly) {
       {"", ""},
       {"\n\n  \n", ""},
       {kDigestA + "  asset.tar.gz\n", "[asset.tar.gz]=" + kDigestA + ";"},
-      {kDigestA + "  asset.tar.gz", "[asset.tar.gz]=" + kDigestA + ";"},                    // no final line feed
-      {kDigestBUpper + " asset\n", "[asset]=" + kDigestB + ";"},                             // stored lower-cased
-      {kDigestA + " *asset\n", "[asset]=" + kDigestA + ";"},                                 // binary-mode marker
-      {kDigestA + " **asset\n", "[*asset]=" + kDigestA + ";"},                               // only one star goes
-      {kDigestA + " *\n", "[]=" + kDigestA + ";"},                                           // a lone star
+      {kDigestA + "  asset.tar.gz", "[asset.tar.gz]=" + kDigestA + ";"},  // no final line feed
+      {kDigestBUpper + " asset\n", "[asset]=" + kDigestB + ";"},          // stored lower-cased
+      {kDigestA + " *asset\n", "[asset]=" + kDigestA + ";"},              // binary-mode marker
+      {kDigestA + " **asset\n", "[*asset]=" + kDigestA + ";"},            // only one star goes
+      {kDigestA + " *\n", "[]=" + kDigestA + ";"},                        // a lone star
       {kDigestA + "\tasset\r\n" + kDigestB + " other\r\n", "[asset]=" + kDigestA + ";[other]=" + kDigestB + ";"},
-      {"  " + kDigestA + " \t asset  \n", "[asset]=" + kDigestA + ";"},                      // surrounding blanks
-      {kDigestA + "\u00a0asset\n", "[asset]=" + kDigestA + ";"},                             // no-break space
-      {kDigestA + "\u2003asset\u3000\n", "[asset]=" + kDigestA + ";"},                       // em and ideographic space
+      {"  " + kDigestA + " \t asset  \n", "[asset]=" + kDigestA + ";"},  // surrounding blanks
+      {kDigestA + "\u00a0asset\n", "[asset]=" + kDigestA + ";"},         // no-break space
+      {kDigestA + "\u2003asset\u3000\n", "[asset]=" + kDigestA + ";"},   // em and ideographic space
       {kDigestA + "\vasset\f\n", "[asset]=" + kDigestA + ";"},
-      {kDigestA + " asset extra\n" + kDigestB + "\nlonely\n", ""},                           // 3 and 1 fields skipped
+      {kDigestA + " asset extra\n" + kDigestB + "\nlonely\n", ""},  // 3 and 1 fields skipped
       {kDigestA + " Asset\n" + kDigestB + " asset\n", "[Asset]=" + kDigestA + ";[asset]=" + kDigestB + ";"},
-      {kDigestA + " ./asset\n", "[./asset]=" + kDigestA + ";"},                              // names are not cleaned
-      {kDigestA + " asset\n" + kDigestA + " asset\n", "[asset]=" + kDigestA + ";"},          // listed twice
-      {kDigestB + " asset\n" + kDigestBUpper + " asset\n", "[asset]=" + kDigestB + ";"},     // differs in case only
+      {kDigestA + " ./asset\n", "[./asset]=" + kDigestA + ";"},                           // names are not cleaned
+      {kDigestA + " asset\n" + kDigestA + " asset\n", "[asset]=" + kDigestA + ";"},       // listed twice
+      {kDigestB + " asset\n" + kDigestBUpper + " asset\n", "[asset]=" + kDigestB + ";"},  // differs in case only
       {kDigestA + " asset\n" + kDigestB + " asset\n", "error: conflicting SHA-256 checksums for asset"},
       {kDigestA + " asset\n" + kDigestB + " *asset\n", "error: conflicting SHA-256 checksums for asset"},
       {"# checksums\n" + kDigestA + " asset\n", "error: invalid SHA-256 checksum for checksums"},

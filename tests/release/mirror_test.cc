@@ -80,7 +80,8 @@ TEST(ReleaseMirrorTest, RefusesEveryOtherValueAndSaysWhy) {
        "a user name or password is not allowed: \"https://anna@mirror.example/vantrel\""},
       {"https://anna:s3cret@mirror.example/vantrel",
        "a user name or password is not allowed: \"https://anna:xxxxx@mirror.example/vantrel\""},
-      {"https://@mirror.example/vantrel", "a user name or password is not allowed: \"https://@mirror.example/vantrel\""},
+      {"https://@mirror.example/vantrel",
+       "a user name or password is not allowed: \"https://@mirror.example/vantrel\""},
       {"https://mirror.example/vantrel?token=abc",
        "a query is not allowed: \"https://mirror.example/vantrel?token=abc\""},
       {"https://mirror.example/vantrel?", "a query is not allowed: \"https://mirror.example/vantrel?\""},
@@ -89,8 +90,9 @@ TEST(ReleaseMirrorTest, RefusesEveryOtherValueAndSaysWhy) {
       {"https:///srv/mirror", "not a valid https URL with a host: \"https:///srv/mirror\""},
       {"https:mirror.example/vantrel", "not a valid https URL with a host: \"https:mirror.example/vantrel\""},
       {"https://mirror example/", "not a valid https URL with a host: \"https://mirror example/\""},
-      {"https://mirror.example/a\nvantrel: forged", "not a valid https URL with a host: "
-                                                    "\"https://mirror.example/a\\nvantrel: forged\""},
+      {"https://mirror.example/a\nvantrel: forged",
+       "not a valid https URL with a host: "
+       "\"https://mirror.example/a\\nvantrel: forged\""},
   };
   for (const Case& c : cases) {
     auto mirror = parseReleaseMirror(c.value);
@@ -164,7 +166,8 @@ TEST_F(MirrorTest, AnHTTPSMirrorServesBothFilesAndTheHostIsNeverContacted) {
   EXPECT_EQ(readFile(dest_), readFile(VANTREL_TEST_STANDIN_NOISY));
   std::vector<std::string> targets;
   for (const auto& request : mirrorHost_.requests()) targets.push_back(request.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/mirror/vantrel/" + releaseAssetName(), "/mirror/vantrel/checksums.txt"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/mirror/vantrel/" + releaseAssetName(), "/mirror/vantrel/checksums.txt"}));
   expectHostUntouched();
 }
 
@@ -283,24 +286,24 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string(
                             "download failed: release archive exceeds the 268435456-byte compressed safety limit");
                       }},
-        DirectoryCase{"ManifestOverTheLimit",
-                      [](MirrorTest& fixture, const std::string& d) {
-                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
-                        const std::string entry = testing::sha256Hex(readFile(archiveIn(d))) + "  " +
-                                                  releaseAssetName() + "\n";
-                        testing::writeFile(manifestIn(d),
-                                           entry + std::string(maxChecksumManifestSize + 1 - entry.size(), '\n'));
-                      },
-                      [](const std::string&) {
-                        return std::string("checksum manifest unavailable: checksums.txt exceeds the 1 MiB safety limit");
-                      }},
-        DirectoryCase{"ArchiveIsAFIFO",
-                      [](MirrorTest& fixture, const std::string& d) {
-                        fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
-                        ::unlink(archiveIn(d).c_str());
-                        ASSERT_EQ(::mkfifo(archiveIn(d).c_str(), 0644), 0);
-                      },
-                      [](const std::string& d) { return "download failed: " + archiveIn(d) + " is not a regular file"; }},
+        DirectoryCase{
+            "ManifestOverTheLimit",
+            [](MirrorTest& fixture, const std::string& d) {
+              fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+              const std::string entry = testing::sha256Hex(readFile(archiveIn(d))) + "  " + releaseAssetName() + "\n";
+              testing::writeFile(manifestIn(d), entry + std::string(maxChecksumManifestSize + 1 - entry.size(), '\n'));
+            },
+            [](const std::string&) {
+              return std::string("checksum manifest unavailable: checksums.txt exceeds the 1 MiB safety limit");
+            }},
+        DirectoryCase{
+            "ArchiveIsAFIFO",
+            [](MirrorTest& fixture, const std::string& d) {
+              fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
+              ::unlink(archiveIn(d).c_str());
+              ASSERT_EQ(::mkfifo(archiveIn(d).c_str(), 0644), 0);
+            },
+            [](const std::string& d) { return "download failed: " + archiveIn(d) + " is not a regular file"; }},
         DirectoryCase{"ManifestIsADirectory",
                       [](MirrorTest& fixture, const std::string& d) {
                         fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
@@ -331,10 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
 // archive, and nothing else, however well its manifest matches.
 TEST_F(MirrorTest, ThePinnedDigestHoldsForEitherKindOfMirror) {
   const std::string pin = archiveDigest();
-  const std::string mismatch = "checksum manifest entry for " + releaseAssetName() + " does not match the pinned digest";
+  const std::string mismatch =
+      "checksum manifest entry for " + releaseAssetName() + " does not match the pinned digest";
   struct Case {
     const char* name;
-    std::string location;  // the value of the variable
+    std::string location;   // the value of the variable
     std::string directory;  // where its two files are
   };
   const Case cases[] = {{"https", mirrorURL(), mirrorRoot_}, {"directory", mirrorDirectory(), mirrorDirectory()}};

@@ -8,7 +8,8 @@
 
 namespace vantrel::testing {
 
-const std::string kProgressLine = std::string("vantrel: downloading v0.8.1 for linux/") + build::kProcessorWord + "...\n";
+const std::string kProgressLine =
+    std::string("vantrel: downloading v0.8.1 for linux/") + build::kProcessorWord + "...\n";
 
 PipelineTest::PipelineTest()
     : releaseDir_(root_ + releaseDownloadPath()),

@@ -17,8 +17,8 @@
 namespace vantrel {
 namespace {
 
-using testing::PipelineTest;
 using testing::pathExists;
+using testing::PipelineTest;
 using testing::readFile;
 
 TEST_F(PipelineTest, PublishesTheReleasesRuntimeSet) {
@@ -60,8 +60,9 @@ TEST_F(PipelineTest, ManifestFailuresComeAfterTheArchive) {
   EXPECT_EQ(requested(), (std::vector<std::string>{assetPath(), manifestPath()}));
 
   writeManifest(std::string(64, 'q') + " other.tar.gz\n");
-  EXPECT_EQ(run(), "checksum manifest unavailable: invalid SHA-256 checksum for other.tar.gz: invalid hex byte "
-                   "\"q\" at offset 0");
+  EXPECT_EQ(run(),
+            "checksum manifest unavailable: invalid SHA-256 checksum for other.tar.gz: invalid hex byte "
+            "\"q\" at offset 0");
   EXPECT_FALSE(pathExists(dirName(dest_)));
 }
 
@@ -87,7 +88,8 @@ TEST_F(PipelineTest, ThePinnedDigestMustMatchTheManifest) {
   const std::string actual = archiveDigest();
   std::string upper = actual;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string mismatch = "checksum manifest entry for " + releaseAssetName() + " does not match the pinned digest";
+  const std::string mismatch =
+      "checksum manifest entry for " + releaseAssetName() + " does not match the pinned digest";
 
   // The host serves a consistent pair that the build did not pin.
   EXPECT_EQ(run(std::string(64, 'e')), mismatch);

@@ -21,8 +21,8 @@ TEST(ProgressFormatTest, ByteCountsAndLines) {
     int64_t bytes;
     const char* text;
   } counts[] = {
-      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},    {20 << 20, "20.0 MiB"},    {3LL << 30, "3.0 GiB"},
+      {0, "0 B"},        {1023, "1023 B"},       {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"}, {20 << 20, "20.0 MiB"}, {3LL << 30, "3.0 GiB"},
   };
   for (const auto& c : counts) EXPECT_EQ(formatByteCount(c.bytes), c.text) << c.bytes;
   EXPECT_EQ(formatProgress(4 << 20, 12 << 20 | 1 << 19, 8.5 * (1 << 20)), "  4.0 MiB / 12.5 MiB (32%)  8.5 MiB/s");

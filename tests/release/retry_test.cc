@@ -133,9 +133,7 @@ class RetryTest : public testing::PipelineTest {
 
   testing::ReleaseHost& host() { return *host_; }
   const std::string& archiveFile() const { return archivePath_; }
-  int64_t fileSize(const std::string& urlPath) const {
-    return static_cast<int64_t>(readFile(root_ + urlPath).size());
-  }
+  int64_t fileSize(const std::string& urlPath) const { return static_cast<int64_t>(readFile(root_ + urlPath).size()); }
   /// Trusts only an authority that did not sign the host's certificate.
   void trustAnotherAuthority() {
     env_.set("SSL_CERT_FILE", testing::ensureTestCertificates(dir_.at("other-authority")).caFile);
@@ -255,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
         OnceCase{"Archive429RetryAfter0", false, queue(statusRule(429, "0")), archiveStatus(429), 0, 0, 0},
         OnceCase{"Archive408", false, queue(statusRule(408)), archiveStatus(408), 900, 1100, 1},
         OnceCase{"Archive502", false, queue(statusRule(502)), archiveStatus(502), 900, 1100, 1},
-        OnceCase{"ArchiveClosedMidBody", false, queue(stopRule(1000)), closedAfter("download failed", false, 1000),
-                 900, 1100, 1},
+        OnceCase{"ArchiveClosedMidBody", false, queue(stopRule(1000)), closedAfter("download failed", false, 1000), 900,
+                 1100, 1},
         OnceCase{"ArchiveWithoutHeadersInTime", false,
                  [](RetryTest& fixture, const std::string& path) {
                    fixture.shortenHeaderWait();
@@ -397,19 +395,23 @@ const std::string kWrongDigest(64, '0');
 INSTANTIATE_TEST_SUITE_P(
     Cases, NeverRetriedTest,
     ::testing::Values(
-        NeverCase{"Archive404", [](RetryTest& fixture) { ::unlink(fixture.archiveFile().c_str()); }, archiveStatus(404), 1, 0, 1},
-        NeverCase{"Archive501", [](RetryTest& fixture) { fixture.host().setRule(fixture.assetPath(), statusRule(501)); },
+        NeverCase{"Archive404", [](RetryTest& fixture) { ::unlink(fixture.archiveFile().c_str()); }, archiveStatus(404),
+                  1, 0, 1},
+        NeverCase{"Archive501",
+                  [](RetryTest& fixture) { fixture.host().setRule(fixture.assetPath(), statusRule(501)); },
                   archiveStatus(501), 1, 0, 1},
-        NeverCase{"Manifest403", [](RetryTest& fixture) { fixture.host().setRule(fixture.manifestPath(), statusRule(403)); },
+        NeverCase{"Manifest403",
+                  [](RetryTest& fixture) { fixture.host().setRule(fixture.manifestPath(), statusRule(403)); },
                   manifestStatus(403), 1, 1, 2},
         NeverCase{"Archive503RetryAfter31",
-                  [](RetryTest& fixture) { fixture.host().setRule(fixture.assetPath(), statusRule(503, "31")); }, archiveStatus(503), 1,
-                  0, 1},
+                  [](RetryTest& fixture) { fixture.host().setRule(fixture.assetPath(), statusRule(503, "31")); },
+                  archiveStatus(503), 1, 0, 1},
         NeverCase{"Manifest429RetryAfterAnHourAhead",
-                  [](RetryTest& fixture) { fixture.host().setRule(fixture.manifestPath(), statusRule(429, httpDateFromNow(3600))); },
+                  [](RetryTest& fixture) {
+                    fixture.host().setRule(fixture.manifestPath(), statusRule(429, httpDateFromNow(3600)));
+                  },
                   manifestStatus(429), 1, 1, 2},
-        NeverCase{"ACertificateTheClientRefuses",
-                  [](RetryTest& fixture) { fixture.trustAnotherAuthority(); },
+        NeverCase{"ACertificateTheClientRefuses", [](RetryTest& fixture) { fixture.trustAnotherAuthority(); },
                   [](RetryTest& fixture) {
                     return "download failed: Get \"" + fixture.url(fixture.assetPath()) +
                            "\": SSL certificate problem: unable to get local issuer certificate";
@@ -429,8 +431,9 @@ INSTANTIATE_TEST_SUITE_P(
                     fixture.host().setRule(fixture.assetPath(), rule);
                   },
                   [](RetryTest&) {
-                    return std::string("download failed: release archive exceeds the 268435456-byte compressed "
-                                       "safety limit");
+                    return std::string(
+                        "download failed: release archive exceeds the 268435456-byte compressed "
+                        "safety limit");
                   },
                   1, 0, 1},
         NeverCase{"ManifestOverTheLimit",
@@ -456,18 +459,23 @@ INSTANTIATE_TEST_SUITE_P(
                     fixture.host().setRule(fixture.assetPath(), rule);
                   },
                   [](RetryTest&) {
-                    return std::string("download failed: Get \"http://127.0.0.1:9/vantrel.tar.gz\": refusing unsafe "
-                                       "redirect: refusing non-https URL: http://127.0.0.1:9/vantrel.tar.gz");
+                    return std::string(
+                        "download failed: Get \"http://127.0.0.1:9/vantrel.tar.gz\": refusing unsafe "
+                        "redirect: refusing non-https URL: http://127.0.0.1:9/vantrel.tar.gz");
                   },
                   1, 0, 1},
         NeverCase{"TooManyRedirects",
-                  [](RetryTest& fixture) { fixture.host().setRedirectChain(fixture.assetPath(), 6, fixture.url("/elsewhere")); },
-                  [](RetryTest& fixture) { return "download failed: Get \"" + fixture.url("/elsewhere") + "\": too many redirects"; },
+                  [](RetryTest& fixture) {
+                    fixture.host().setRedirectChain(fixture.assetPath(), 6, fixture.url("/elsewhere"));
+                  },
+                  [](RetryTest& fixture) {
+                    return "download failed: Get \"" + fixture.url("/elsewhere") + "\": too many redirects";
+                  },
                   1, 0, 6},
         NeverCase{"WholeRequestLimit",
                   [](RetryTest& fixture) {
-                    fixture.limitTimes({.connectMs = 15000, .responseHeaderMs = 30000, .requestMs = 500,
-                                  .expectContinueMs = 1000});
+                    fixture.limitTimes(
+                        {.connectMs = 15000, .responseHeaderMs = 30000, .requestMs = 500, .expectContinueMs = 1000});
                     ResponseRule rule;
                     rule.chunkBytes = 100;
                     rule.chunkIntervalMs = 100;

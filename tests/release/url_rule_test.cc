@@ -107,7 +107,7 @@ TEST(URLRuleTest, BoundedDownloadRefusesBeforeConnecting) {
   const std::string dest = dir.at("file");
   testing::writeFile(dest, "old");
   for (const std::string& url : {"http://127.0.0.1:" + port + "/x", "https://user@127.0.0.1:" + port + "/x",
-                                "https://@127.0.0.1:" + port + "/x", std::string("https:///x")}) {
+                                 "https://@127.0.0.1:" + port + "/x", std::string("https:///x")}) {
     auto result = httpGetWithLimit(url, dest, 100);
     ASSERT_FALSE(result.has_value()) << url;
     EXPECT_EQ(result.error().message(), "refusing non-https URL: " + url);

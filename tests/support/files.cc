@@ -54,9 +54,9 @@ void listInto(const std::string& root, const std::string& relative, std::vector<
     auto status = platformLstat(root + "/" + child);
     if (!status) continue;
     const auto& record = status->record();
-    std::string line = child + " type=" + std::to_string(status->typeBits() >> 12) + " mode=" +
-                       std::to_string(status->permissionBits()) + " links=" + std::to_string(record.st_nlink) +
-                       " size=" + std::to_string(record.st_size);
+    std::string line = child + " type=" + std::to_string(status->typeBits() >> 12) +
+                       " mode=" + std::to_string(status->permissionBits()) +
+                       " links=" + std::to_string(record.st_nlink) + " size=" + std::to_string(record.st_size);
     if (status->isRegular()) {
       try {
         line += " sha256=" + sha256Hex(readFile(root + "/" + child));

@@ -10,7 +10,7 @@
 namespace vantrel::testing {
 
 struct IsolatedRun {
-  bool ran = false;    // false: the child could not be set up; `reason` says why
+  bool ran = false;  // false: the child could not be set up; `reason` says why
   std::string reason;
   std::string answer;  // what the body returned
 };

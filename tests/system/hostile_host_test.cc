@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                       w.serveArchive(tar.tarGz());
                     },
                     [](SystemWorld&) {
-                      return std::string("vantrel: extraction failed: archive member is not a regular root file: \"vantrel\"");
+                      return std::string(
+                          "vantrel: extraction failed: archive member is not a regular root file: \"vantrel\"");
                     }}),
     [](const ::testing::TestParamInfo<HostileCase>& instance) { return std::string(instance.param.name); });
 
@@ -139,14 +140,13 @@ TEST(HostileHostTimingTest, TransientFailuresAreRetriedWithTheRealWaits) {
   unavailable.status = 503;
   world.host().setRule(path, unavailable);
   const size_t remaining = readFile(world.archivePath()).size() - 1000;
-  expectRefusedAndUnchanged(
-      world, "vantrel: retrying in 1s: download failed: Get \"" + archiveURL() +
-                 "\": no response headers within 30s of sending the request\n"
-                 "vantrel: retrying in 3s: download failed: Get \"" +
-                 archiveURL() + "\": transfer closed with " + std::to_string(remaining) +
-                 " bytes remaining to read\n"
-                 "vantrel: download failed: HTTP 503 for " +
-                 archiveURL() + "\n");
+  expectRefusedAndUnchanged(world, "vantrel: retrying in 1s: download failed: Get \"" + archiveURL() +
+                                       "\": no response headers within 30s of sending the request\n"
+                                       "vantrel: retrying in 3s: download failed: Get \"" +
+                                       archiveURL() + "\": transfer closed with " + std::to_string(remaining) +
+                                       " bytes remaining to read\n"
+                                       "vantrel: download failed: HTTP 503 for " +
+                                       archiveURL() + "\n");
   EXPECT_EQ(world.host().requestCount(path), 3);
   EXPECT_EQ(world.host().requestCount(SystemWorld::releasePath("checksums.txt")), 0);
 }

@@ -29,28 +29,29 @@ namespace {
 
 const std::string kProgress = "vantrel: downloading v0.8.1 for linux/" VANTREL_TEST_PROCESSOR_WORD "...\n";
 
-enum class Stage { download, retryWait, manifest, extraction, candidate, readiness, lockWait, publication, mutationChild };
+enum class Stage {
+  download,
+  retryWait,
+  manifest,
+  extraction,
+  candidate,
+  readiness,
+  lockWait,
+  publication,
+  mutationChild
+};
 
 const char* stageName(Stage stage) {
   switch (stage) {
-    case Stage::download:
-      return "Download";
-    case Stage::retryWait:
-      return "RetryWait";
-    case Stage::manifest:
-      return "ManifestFetch";
-    case Stage::extraction:
-      return "Extraction";
-    case Stage::candidate:
-      return "CandidateCheck";
-    case Stage::readiness:
-      return "ReadinessCheck";
-    case Stage::lockWait:
-      return "LockWait";
-    case Stage::publication:
-      return "Publication";
-    case Stage::mutationChild:
-      return "MutationChild";
+    case Stage::download: return "Download";
+    case Stage::retryWait: return "RetryWait";
+    case Stage::manifest: return "ManifestFetch";
+    case Stage::extraction: return "Extraction";
+    case Stage::candidate: return "CandidateCheck";
+    case Stage::readiness: return "ReadinessCheck";
+    case Stage::lockWait: return "LockWait";
+    case Stage::publication: return "Publication";
+    case Stage::mutationChild: return "MutationChild";
   }
   return "?";
 }
@@ -327,8 +328,8 @@ TEST_P(InterruptTest, EndsByTheSignalAndLeavesNothingBehind) {
 
 std::vector<InterruptCase> allInterruptCases() {
   std::vector<InterruptCase> cases;
-  for (Stage stage : {Stage::download, Stage::retryWait, Stage::manifest, Stage::extraction, Stage::candidate, Stage::readiness,
-                      Stage::lockWait, Stage::publication, Stage::mutationChild}) {
+  for (Stage stage : {Stage::download, Stage::retryWait, Stage::manifest, Stage::extraction, Stage::candidate,
+                      Stage::readiness, Stage::lockWait, Stage::publication, Stage::mutationChild}) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
       for (bool toGroup : {false, true}) cases.push_back({stage, signal, toGroup});
     }

@@ -31,8 +31,8 @@ TEST(MirrorSystemTest, AnHTTPSMirrorBehindItsOwnProxy) {
   options.prefix = "/mirror/vantrel";
   ReleaseHost mirror(options);
   ConnectProxy mirrorProxy(mirror.port());
-  const auto run = world.launch({"run"}, {"HTTPS_PROXY=" + mirrorProxy.url(),
-                                          "VANTREL_RELEASE_MIRROR=https://localhost/mirror/vantrel/"});
+  const auto run = world.launch(
+      {"run"}, {"HTTPS_PROXY=" + mirrorProxy.url(), "VANTREL_RELEASE_MIRROR=https://localhost/mirror/vantrel/"});
   expectInstalledWithoutTheHost(world, run);
   std::vector<std::string> targets;
   for (const auto& request : mirror.requests()) targets.push_back(request.target);
@@ -86,18 +86,18 @@ TEST_P(InvalidMirrorTest, FailsWithOneLineBeforeTouchingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvalidMirrorTest,
-    ::testing::Values(
-        InvalidCase{"PlainHttp", "http://127.0.0.1:9/vantrel",
-                    "plain http is not allowed, use https: \"http://127.0.0.1:9/vantrel\""},
-        InvalidCase{"RelativePath", "mirror/vantrel",
-                    "neither an https URL nor an absolute directory path: \"mirror/vantrel\""},
-        InvalidCase{"OtherScheme", "file:///srv/mirror",
-                    "neither an https URL nor an absolute directory path: \"file:///srv/mirror\""},
-        InvalidCase{"Password", "https://anna:s3cret@localhost/vantrel",
-                    "a user name or password is not allowed: \"https://anna:xxxxx@localhost/vantrel\""},
-        InvalidCase{"Query", "https://localhost/vantrel?token=1", "a query is not allowed: \"https://localhost/vantrel?token=1\""},
-        InvalidCase{"Fragment", "https://localhost/vantrel#v0.8.1",
-                    "a fragment is not allowed: \"https://localhost/vantrel#v0.8.1\""}),
+    ::testing::Values(InvalidCase{"PlainHttp", "http://127.0.0.1:9/vantrel",
+                                  "plain http is not allowed, use https: \"http://127.0.0.1:9/vantrel\""},
+                      InvalidCase{"RelativePath", "mirror/vantrel",
+                                  "neither an https URL nor an absolute directory path: \"mirror/vantrel\""},
+                      InvalidCase{"OtherScheme", "file:///srv/mirror",
+                                  "neither an https URL nor an absolute directory path: \"file:///srv/mirror\""},
+                      InvalidCase{"Password", "https://anna:s3cret@localhost/vantrel",
+                                  "a user name or password is not allowed: \"https://anna:xxxxx@localhost/vantrel\""},
+                      InvalidCase{"Query", "https://localhost/vantrel?token=1",
+                                  "a query is not allowed: \"https://localhost/vantrel?token=1\""},
+                      InvalidCase{"Fragment", "https://localhost/vantrel#v0.8.1",
+                                  "a fragment is not allowed: \"https://localhost/vantrel#v0.8.1\""}),
     [](const ::testing::TestParamInfo<InvalidCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

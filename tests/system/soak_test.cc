@@ -31,8 +31,8 @@ struct Totals {
 bool allowedLeftover(const std::string& name) {
   // Names that a killed run may leave in the version directory: stage files
   // and the transient names of the lock, each carrying a token of its own.
-  for (const char* prefix : {".zelk-runtime-stage-", ".vantrel-runtime.lock.claim-",
-                             ".vantrel-runtime.lock.reclaimed-", ".vantrel-runtime.lock.released-"}) {
+  for (const char* prefix : {".zelk-runtime-stage-", ".vantrel-runtime.lock.claim-", ".vantrel-runtime.lock.reclaimed-",
+                             ".vantrel-runtime.lock.released-"}) {
     if (name.starts_with(prefix)) return true;
   }
   return false;
@@ -75,8 +75,8 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
       l.err = roundDir + "/err-" + std::to_string(i);
       l.mutation = i % 4 == 3;
       l.target = roundDir + "/target-" + std::to_string(i);
-      std::vector<std::string> args = l.mutation ? std::vector<std::string>{"install", "--dir", l.target}
-                                                 : std::vector<std::string>{"run", l.id};
+      std::vector<std::string> args =
+          l.mutation ? std::vector<std::string>{"install", "--dir", l.target} : std::vector<std::string>{"run", l.id};
       // Mutation children linger a little so that some are killed mid-run.
       const auto env = world.environment(l.tmpdir, {"VANTREL_STANDIN_SLEEP_MS=" + std::to_string(random() % 200)});
       l.pid = startLauncher(args, env, l.out, l.err);
@@ -144,8 +144,7 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
   }
 
   std::printf("soak: %d launches, %d killed, %d hand-overs, %d mutation runs, %d errors\n", totals.launches,
-              totals.kills, totals.handOvers, totals.mutations,
-              [&] {
+              totals.kills, totals.handOvers, totals.mutations, [&] {
                 int n = 0;
                 for (const auto& [m, c] : totals.errors) n += c;
                 return n;

@@ -58,8 +58,11 @@ void SystemWorld::seedCache(const std::string& program) {
 std::vector<std::string> SystemWorld::environment(const std::string& tmpdir,
                                                   const std::vector<std::string>& extra) const {
   std::vector<std::string> overrides = {
-      "ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"), "TMPDIR=" + tmpdir,
-      "HTTPS_PROXY=" + proxy_->url(), "SSL_CERT_FILE=" + host_->certificates().caFile,
+      "ZELK_CACHE_DIR=" + dir_.at("cache"),
+      "HOME=" + dir_.at("home"),
+      "TMPDIR=" + tmpdir,
+      "HTTPS_PROXY=" + proxy_->url(),
+      "SSL_CERT_FILE=" + host_->certificates().caFile,
   };
   // An entry of `extra` takes the place of the default of the same name.
   const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -67,8 +70,8 @@ std::vector<std::string> SystemWorld::environment(const std::string& tmpdir,
     return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return nameOf(e) == nameOf(entry); });
   });
   overrides.insert(overrides.end(), extra.begin(), extra.end());
-  return environmentWith(overrides, {"XDG_CACHE_HOME", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
-                                     "all_proxy", "SSL_CERT_DIR", "VANTREL_RELEASE_MIRROR"});
+  return environmentWith(overrides, {"XDG_CACHE_HOME", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy",
+                                     "SSL_CERT_DIR", "VANTREL_RELEASE_MIRROR"});
 }
 
 RunResult SystemWorld::launch(const std::vector<std::string>& args, const std::vector<std::string>& extra) {

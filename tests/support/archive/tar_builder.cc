@@ -2,8 +2,8 @@
 
 #include <zlib.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -120,14 +120,18 @@ TarBuilder& TarBuilder::paxRaw(const std::string& data, char typeFlag) {
 
 TarBuilder& TarBuilder::gnuLongName(const std::string& name) {
   const std::string data = name + '\0';
-  return entry({.name = "././@LongLink", .typeFlag = 'L', .size = static_cast<int64_t>(data.size()),
+  return entry({.name = "././@LongLink",
+                .typeFlag = 'L',
+                .size = static_cast<int64_t>(data.size()),
                 .magic = std::string("ustar  \0", 8)},
                data);
 }
 
 TarBuilder& TarBuilder::gnuLongLink(const std::string& name) {
   const std::string data = name + '\0';
-  return entry({.name = "././@LongLink", .typeFlag = 'K', .size = static_cast<int64_t>(data.size()),
+  return entry({.name = "././@LongLink",
+                .typeFlag = 'K',
+                .size = static_cast<int64_t>(data.size()),
                 .magic = std::string("ustar  \0", 8)},
                data);
 }
@@ -150,7 +154,9 @@ void TarBuilder::writeTarGz(const std::string& path) const {
   writer.finish();
 }
 
-std::vector<std::string> releaseArchiveNames() { return {"vantrel", "LICENSE", "install.sh", "THIRD_PARTY_NOTICES.md"}; }
+std::vector<std::string> releaseArchiveNames() {
+  return {"vantrel", "LICENSE", "install.sh", "THIRD_PARTY_NOTICES.md"};
+}
 
 TarBuilder& appendReleaseTexts(TarBuilder& tar) {
   return tar.file("LICENSE", "Permission is hereby granted, free of charge.\n")

@@ -32,10 +32,13 @@ struct TarHeaderSpec {
   bool base256Size = false;  // write the size in GNU base-256 form
   std::string sizeField{};   // when not empty: the raw size field (up to 12 bytes), e.g. "12x"
   std::string linkName{};
-  std::string prefix{};      // the ustar prefix (only meaningful with the ustar magic)
+  std::string prefix{};  // the ustar prefix (only meaningful with the ustar magic)
   mode_t mode = 0644;
-  std::string magic = std::string("ustar\0" "00", 8);  // magic and version; GNU is "ustar  \0"
-  int checksumDelta = 0;     // added to the right checksum: non-zero makes it wrong
+  std::string magic = std::string(
+      "ustar\0"
+      "00",
+      8);                 // magic and version; GNU is "ustar  \0"
+  int checksumDelta = 0;  // added to the right checksum: non-zero makes it wrong
 };
 
 /// One header block.
