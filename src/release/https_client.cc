@@ -36,31 +36,8 @@ enum class Component { path, fragment, host };
 // Characters that may stand unescaped in a host (a registered name, an IP
 // literal and a port).
 bool hostCharacter(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~': return true;
-    default: return false;
-  }
+  static constexpr std::string_view kPunctuation = "!$&'()*+,;=:[]<>\"-_.~";
+  return isAlpha(c) || isDigit(c) || (c != '\0' && kPunctuation.find(c) != std::string_view::npos);
 }
 
 // Percent escapes must be complete; a host may not escape ASCII other than
@@ -91,29 +68,10 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool validUserinfo(std::string_view userinfo) {
+  static constexpr std::string_view kPunctuation = "-._:~!$&'()*+,;=%@";
   for (char c : userinfo) {
     if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@': continue;
-      default: return false;
-    }
+    if (c == '\0' || kPunctuation.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
