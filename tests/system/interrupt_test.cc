@@ -393,7 +393,9 @@ TEST_P(StartStateTest, TheToolStartsWithTheDispositionsAndMaskTheLauncherWasGive
   // only (it handles the signal itself while the guest ignores it), so the
   // tool the launcher execs finds it at its default; nothing the launcher can
   // change.
-  if (VANTREL_TEST_EMULATED) GTEST_SKIP() << "ignored signals are not kept across a second emulated exec";
+  if (VANTREL_TEST_EMULATED && !c.ignored.empty()) {
+    GTEST_SKIP() << "ignored signals are not kept across a second emulated exec";
+  }
   EXPECT_EQ(reportValue(content, "sigign"), signalSetText(c.ignored));
 }
 
