@@ -474,8 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
                   1, 0, 6},
         NeverCase{"WholeRequestLimit",
                   [](RetryTest& fixture) {
+                    // Long enough for the request to go out even on a small machine under emulation.
                     fixture.limitTimes(
-                        {.connectMs = 15000, .responseHeaderMs = 30000, .requestMs = 500, .expectContinueMs = 1000});
+                        {.connectMs = 15000, .responseHeaderMs = 30000, .requestMs = 3000, .expectContinueMs = 1000});
                     ResponseRule rule;
                     rule.chunkBytes = 100;
                     rule.chunkIntervalMs = 100;
@@ -483,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](RetryTest& fixture) {
                     return "download failed: Get \"" + fixture.url(fixture.assetPath()) +
-                           "\": whole-request time limit of 500ms exceeded";
+                           "\": whole-request time limit of 3s exceeded";
                   },
                   1, 0, 1}),
     [](const ::testing::TestParamInfo<NeverCase>& param) { return std::string(param.param.name); });

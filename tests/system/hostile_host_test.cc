@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 
 #include "support/archive/tar_builder.h"
 #include "support/files.h"
@@ -41,6 +42,12 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 class HostileHostTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileHostTest, FailsWithOneLineAndChangesNothing) {
+  if (VANTREL_TEST_EMULATED && std::string_view(GetParam().name) == "EndlessBody") {
+    // 256 MiB through TLS under an emulator can take longer than the 120 s
+    // whole-request limit on a small machine; the native build and the
+    // release suite (with shortened limits) cover the size limit.
+    GTEST_SKIP() << "too slow to reach the size limit under emulation";
+  }
   SystemWorld world;
   GetParam().arrange(world);
   expectRefusedAndUnchanged(world, GetParam().expectedLine(world) + "\n");
