@@ -129,21 +129,14 @@ struct ChildStart {
   const sigset_t* mask;  // the launcher's signal mask before the start
 };
 
-// A handler of the launcher must never run in the child, which shares the
-// launcher's memory until exec, so every caught signal goes back to its
-// default action while all signals are still blocked; signals the launcher
-// ignores stay ignored, as a child inherits them. The command then starts
-// with the signal mask the launcher was given: a signal the user blocked
-// stays blocked.
+// The launcher's interrupt handlers must never run in the child, which
+// shares the launcher's memory until exec: they go back to the dispositions
+// found at start while all signals are still blocked (a signal ignored at
+// start has no handler and stays ignored). The command then starts with the
+// signal mask the launcher was given: a signal the user blocked stays
+// blocked.
 void resetSignalsInChild(const sigset_t* mask) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current;
-    if (::sigaction(sig, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
-    ::sigaction(sig, &defaults, nullptr);
-  }
+  platformResetInterruptHandlersInChild();
   ::sigprocmask(SIG_SETMASK, mask, nullptr);
 }
 

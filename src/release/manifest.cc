@@ -50,8 +50,9 @@ Result<ChecksumManifest> parseChecksumManifest(std::string_view body) {
       return fail(std::move(decoded.error()).wrap("invalid SHA-256 checksum for " + escapeNonPrintable(key)));
     }
     const auto [entry, inserted] = table.emplace(key, digest);
-    if (!inserted && entry->second != digest)
+    if (!inserted && entry->second != digest) {
       return fail("conflicting SHA-256 checksums for " + escapeNonPrintable(key));
+    }
   }
   return table;
 }

@@ -81,12 +81,6 @@ std::string releaseURL(const std::string& host, const std::string& name) {
   return "https://" + host + releaseDownloadPath() + name;
 }
 
-Status download(const std::string& dest) {
-  auto source = configuredReleaseSource();
-  if (!source) return fail(std::move(source.error()));
-  return downloadFrom(dest, *source);
-}
-
 Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archive = releaseAssetName();
   const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;

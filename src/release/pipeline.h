@@ -33,18 +33,15 @@ std::string releaseURL(const std::string& host, const std::string& name);
 
 /// Publishes the pinned release's runtime set into the directory of `dest`
 /// (the cached binary path; only its directory is used), downloading it from
-/// the configured source. Writes the line `"vantrel: downloading v" +
-/// pinnedReleaseVersion + " for " + operatingSystemWord + "/" + processorWord
-/// + "...\n"` to standard error once, before anything can fail but the
-/// source setting. The scratch directory "zelk-install-*" in the
-/// temporary directory is removed on every way out.
-[[nodiscard]] Status download(const std::string& dest);
-
-/// download() from `source`. Each of the two fetches over HTTPS gets up to
-/// three attempts when it fails transiently (see withRetries), each into the
-/// same scratch file from its first byte, with one line
-/// "vantrel: retrying in <N>s: <error>" on standard error before each wait;
-/// files of a mirror directory are read once.
+/// `source`. Writes the line `"vantrel: downloading v" + pinnedReleaseVersion
+/// + " for " + operatingSystemWord + "/" + processorWord + "...\n"` to
+/// standard error once, before anything can fail. The scratch directory
+/// "zelk-install-*" in the temporary directory is removed on every way out.
+/// Each of the two fetches over HTTPS gets up to three attempts when it
+/// fails transiently (see withRetries), each into the same scratch file from
+/// its first byte, with one line "vantrel: retrying in <N>s: <error>" on
+/// standard error before each wait; files of a mirror directory are read
+/// once.
 [[nodiscard]] Status downloadFrom(const std::string& dest, const ReleaseSource& source);
 
 }  // namespace vantrel

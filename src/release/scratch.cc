@@ -34,7 +34,8 @@ void removeStaleScratchDirectories(const std::string& temporaryDirectory, int64_
     auto status = platformLstat(path);
     if (!status || !status->isDirectory() || status->record().st_uid != self) continue;
     if (nowMs - status->modifiedNs() / 1000000 <= staleScratchAgeMs) continue;
-    (void)platformRemoveAll(path);
+    // A leftover that cannot be removed stays for the next download to try.
+    ignoreError(platformRemoveAll(path));
   }
 }
 
