@@ -31,7 +31,7 @@ class ReadOnlyCacheTest : public ::testing::Test {
   // The launcher's exit status and standard error, as one text a forked
   // child can hand back.
   std::string launch(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
+    std::vector<std::string> argv = {launcher_};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::RunOptions options;
     // A proxy on a closed local port: a download attempt fails at once and
@@ -45,6 +45,7 @@ class ReadOnlyCacheTest : public ::testing::Test {
   }
 
   ScopedTempDir dir_;
+  std::string launcher_ = VANTREL_TEST_INSTALLED_LAUNCHER;
 };
 
 TEST_F(ReadOnlyCacheTest, AReadySetRunsAndAnythingNeedingAChangeFailsWithOneLine) {
@@ -116,6 +117,10 @@ TEST_F(ReadOnlyCacheTest, AnUnwritableDirectoryFailsAtTheLockAsBefore) {
   testing::writeFile(versionDir() + "/vantrel", testing::readFile(VANTREL_TEST_STANDIN), 0755);
   ASSERT_EQ(::chown(versionDir().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(versionDir().c_str(), 0555), 0);
+  // The build tree may lie in a folder that only root can enter (a private
+  // clone): uid 65534 runs a copy from the test's own directory.
+  launcher_ = dir_.at("home/vantrel");
+  testing::writeFile(launcher_, testing::readFile(VANTREL_TEST_INSTALLED_LAUNCHER), 0755);
   const auto run = testing::runAsNobody([&]() { return launch({"run"}); });
   if (!run.ran) GTEST_SKIP() << run.reason;
   const std::string claim = "exit 1\nvantrel: open " + versionDir() + "/.vantrel-runtime.lock.claim-";
