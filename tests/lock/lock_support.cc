@@ -11,6 +11,7 @@
 
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "support/files.h"
 
 namespace vantrel::testing {
 
@@ -114,12 +115,26 @@ void killAndReap(pid_t pid) {
   }
 }
 
-std::string recordLine(int64_t pid, const std::string& token, int64_t lease) {
+std::string recordLine(int64_t pid, const std::string& token, int64_t lease, const std::optional<std::string>& scope) {
   runtimeSetLockOwnerRecord record;
   record.PID = pid;
   record.Token = token;
   record.LeaseExpires = lease;
+  record.Scope = scope;
   return encodeRuntimeSetLockRecord(record);
+}
+
+std::string thisScope(bool recordLock) {
+  std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  if (boot.ends_with("\n")) boot.pop_back();
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) != 0) throw std::runtime_error("stat /proc/self/ns/pid failed");
+  return "boot=" + boot + ";pidns=" + std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino) +
+         (recordLock ? ";lock=ofd" : ";lock=lease");
+}
+
+std::string ownRecordLine(const std::string& token, int64_t lease, bool recordLock) {
+  return recordLine(::getpid(), token, lease, thisScope(recordLock));
 }
 
 std::string freshToken() {

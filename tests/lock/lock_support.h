@@ -110,8 +110,15 @@ pid_t forkUntilKilled(const std::function<void(const Signal&)>& start, Signal& r
 /// SIGKILLs and reaps `pid`.
 void killAndReap(pid_t pid);
 
-/// The owner record line for `pid` and `token` (lease 0: member left out).
-std::string recordLine(int64_t pid, const std::string& token, int64_t lease = 0);
+/// The owner record line for `pid` and `token` (lease 0: member left out;
+/// no scope: the member left out, as launchers before it wrote).
+std::string recordLine(int64_t pid, const std::string& token, int64_t lease = 0,
+                       const std::optional<std::string>& scope = std::nullopt);
+/// The "pid_scope" this process writes, read here from /proc on its own:
+/// "boot=B;pidns=D:I;lock=ofd" (or "lock=lease" without `recordLock`).
+std::string thisScope(bool recordLock);
+/// The record this process writes for `token` and `lease`.
+std::string ownRecordLine(const std::string& token, int64_t lease, bool recordLock);
 /// A fresh, valid token.
 std::string freshToken();
 /// Sets the modification time of `path` (not following a final symbolic link).

@@ -52,7 +52,7 @@ TEST(LockRecordWriteTest, ReplacesTheWholeContentWithOneRecordForThisProcess) {
   // The record is written over the old content in place: whatever was there
   // before, longer or shorter, nothing of it may survive behind the record.
   FakeLockTime time;
-  const std::string own = testing::recordLine(::getpid(), kToken, time.now() + 300000);
+  const std::string own = testing::ownRecordLine(kToken, time.now() + 60000, false);
   struct Case {
     std::string name;
     std::string before;
@@ -60,7 +60,7 @@ TEST(LockRecordWriteTest, ReplacesTheWholeContentWithOneRecordForThisProcess) {
       {"empty file", ""},
       {"the same record", own},
       {"a shorter record", testing::recordLine(7, kToken, 5)},
-      {"a record one byte longer", testing::recordLine(::getpid(), kToken, (time.now() + 300000) * 10)},
+      {"a record one byte longer", testing::ownRecordLine(kToken, (time.now() + 60000) * 10, false)},
       {"a longer record of another process", testing::recordLine(int64_t{1} << 40, kToken, time.now())},
       {"junk far longer than a record", std::string(500, 'x')},
       {"a record followed by zeros", own + std::string(64, '\0')},
@@ -85,13 +85,13 @@ TEST(LockRecordWriteTest, ARecordRewrittenToAShorterLengthLeavesNoStaleBytes) {
   const std::string path = dir.at("owner");
   auto file = platformOpen(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(file);
-  int64_t now = 9999700000;  // lease 10000000000: eleven digits
+  int64_t now = 9999940000;  // lease 10000000000: eleven digits
   auto clock = testing::replaceHook(runtimeSetLockClock, [&] { return now; });
   ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken));
   const std::string longer = testing::readFile(path);
-  now = 9999600000;  // lease 9999900000: ten digits
+  now = 9999840000;  // lease 9999900000: ten digits
   ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken));
-  const std::string shorter = testing::recordLine(::getpid(), kToken, 9999900000);
+  const std::string shorter = testing::ownRecordLine(kToken, 9999900000, false);
   EXPECT_EQ(longer.size(), shorter.size() + 1);
   EXPECT_EQ(testing::readFile(path), shorter);
   auto owner = runtimeSetLockOwner(path);
@@ -99,7 +99,7 @@ TEST(LockRecordWriteTest, ARecordRewrittenToAShorterLengthLeavesNoStaleBytes) {
   EXPECT_EQ(owner->LeaseExpires, 9999900000);
 }
 
-TEST(LockRecordWriteTest, ReadsBackWithALeaseOfThreeHundredSeconds) {
+TEST(LockRecordWriteTest, ReadsBackWithALeaseOfSixtySeconds) {
   ScopedTempDir dir;
   const std::string path = dir.at("owner");
   auto file = platformOpen(path, O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -111,8 +111,8 @@ TEST(LockRecordWriteTest, ReadsBackWithALeaseOfThreeHundredSeconds) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->PID, ::getpid());
   EXPECT_EQ(owner->Token, kToken);
-  EXPECT_GE(owner->LeaseExpires, before + 300000);
-  EXPECT_LE(owner->LeaseExpires, after + 300000);
+  EXPECT_GE(owner->LeaseExpires, before + 60000);
+  EXPECT_LE(owner->LeaseExpires, after + 60000);
 }
 
 TEST(LockRecordWriteTest, PassesTheSystemErrorOnUnchanged) {

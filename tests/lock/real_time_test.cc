@@ -44,7 +44,8 @@ TEST(LockRealTimeTest, LockOfALiveHolderTimesOutAfterFortyFiveSeconds) {
   testing::Signal holding;
   const pid_t holder = testing::forkUntilKilled(
       [&](const testing::Signal& reached) {
-        if (!acquireRuntimeSetLock(dir.path())) return;
+        auto lock = acquireRuntimeSetLock(dir.path());
+        if (!lock) return;
         reached.raise();
         for (;;) ::pause();
       },
