@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "archive/extract.h"
 #include "cache/publication.h"
@@ -13,6 +14,8 @@
 #include "release/http_get.h"
 #include "release/identity.h"
 #include "release/manifest.h"
+#include "release/netrc.h"
+#include "release/offline.h"
 #include "release/retry.h"
 #include "release/scratch.h"
 #include "vantrel/build_config.h"
@@ -34,15 +37,73 @@ std::string releaseFileLocation(const ReleaseSource& source, const std::string& 
   return releaseURL(source.host, name);
 }
 
+// What an https mirror is sent besides the plain requests: the credentials
+// the netrc file holds for its host, if any, and what was found there, for
+// the message of a refusal.
+class MirrorAccess {
+ public:
+  /// Nothing to consult for a mirror directory or the built-in host: the
+  /// latter never gets credentials.
+  static Result<MirrorAccess> of(const ReleaseSource& source) {
+    MirrorAccess access;
+    if (source.mirror.kind != ReleaseMirror::Kind::https) return access;
+    access.consulted_ = true;
+    access.host_ = urlHostName(source.mirror.base);
+    auto lookup = lookUpNetrc(netrcPath(), access.host_);
+    if (!lookup) return fail(std::move(lookup.error()));
+    access.lookup_ = std::move(*lookup);
+    if (access.lookup_.entry) {
+      access.credentials_ =
+          OriginCredentials{source.mirror.base, access.lookup_.entry->login, access.lookup_.entry->password};
+    }
+    return access;
+  }
+
+  RequestOptions options() const { return {credentials_ ? &*credentials_ : nullptr, {}}; }
+
+  /// A 401 or 403 from the mirror says whether credentials went with the
+  /// request and where they came from, never what they are.
+  Error explainRefusal(Error error, const FetchReport& report) const {
+    if (!consulted_ || (report.status != 401 && report.status != 403)) return error;
+    const std::string file = escapeNonPrintable(lookup_.file);
+    const std::string host = escapeNonPrintable(host_);
+    std::string note;
+    if (report.credentialsSent) {
+      note = "the credentials for " + host + " from " + file + " were sent";
+    } else if (lookup_.file.empty()) {
+      note = "no credentials were sent: neither NETRC nor HOME names a netrc file";
+    } else if (!lookup_.found) {
+      note = "no credentials were sent: there is no netrc file " + file;
+    } else if (!lookup_.entry) {
+      note = "no credentials were sent: " + file + " has no entry for " + host;
+    } else {
+      note = "no credentials were sent: a redirect led away from " + host + ", whose credentials stay there";
+    }
+    std::string text = error.message() + " (" + note + ")";
+    return Error::withCause(std::move(text), std::move(error));
+  }
+
+ private:
+  bool consulted_ = false;
+  std::string host_;
+  NetrcLookup lookup_;
+  std::optional<OriginCredentials> credentials_;
+};
+
 // One of the release's two files: `fetch` is given where the file is and
 // the report for the retry decision, and its errors are wrapped in
 // `phrase`. A file in a mirror directory is read once: a failure to read
 // it would come back on every attempt.
-Status fetchReleaseFile(const ReleaseSource& source, const std::string& name, const std::string& phrase,
+Status fetchReleaseFile(const ReleaseSource& source, const MirrorAccess& access, const std::string& name,
+                        const std::string& phrase,
                         const std::function<Status(const std::string& location, FetchReport* report)>& fetch) {
   const std::string location = releaseFileLocation(source, name);
   const auto once = [&](FetchReport* report) -> Status {
-    if (auto fetched = fetch(location, report); !fetched) return fail(std::move(fetched.error()).wrap(phrase));
+    if (auto fetched = fetch(location, report); !fetched) {
+      Error error = std::move(fetched.error());
+      if (report != nullptr) error = access.explainRefusal(std::move(error), *report);
+      return fail(std::move(error).wrap(phrase));
+    }
     return {};
   };
   if (source.mirror.kind == ReleaseMirror::Kind::directory) return once(nullptr);
@@ -72,8 +133,11 @@ ReleaseSource builtInReleaseSource() { return {build::kReleaseHost, build::kPinn
 Result<ReleaseSource> configuredReleaseSource() {
   auto mirror = releaseMirrorFromEnvironment();
   if (!mirror) return fail(std::move(mirror.error()));
+  auto offline = offlineSwitchFromEnvironment();
+  if (!offline) return fail(std::move(offline.error()));
   ReleaseSource source = builtInReleaseSource();
   source.mirror = std::move(*mirror);
+  source.offline = *offline;
   return source;
 }
 
@@ -84,7 +148,16 @@ std::string releaseURL(const std::string& host, const std::string& name) {
 Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archive = releaseAssetName();
   const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
+  if (source.offline && !fromDisk) {
+    return fail(std::string(offlineVariable) + "=1 forbids the download that the package cache needs: v" +
+                pinnedReleaseVersion + " for " + operatingSystemWord + "/" + processorWord + " from " +
+                escapeNonPrintable(releaseFileLocation(source, "")) + "; run once with the network, or set " +
+                releaseMirrorVariable + " to a directory holding the release");
+  }
   writeProgressLine();
+  auto access = MirrorAccess::of(source);
+  if (!access) return fail(std::move(access.error()));
+  const RequestOptions options = access->options();
 
   removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
   auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
@@ -93,16 +166,21 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
-  auto transferred =
-      fetchReleaseFile(source, archive, "download failed", [&](const std::string& location, FetchReport* report) {
-        return fromDisk ? copyWithLimit(location, archivePath, maxReleaseArchiveSize)
-                        : httpGet(location, archivePath, report);
-      });
+  std::optional<ResumableDownload> download;
+  auto transferred = fetchReleaseFile(source, *access, archive, "download failed",
+                                      [&](const std::string& location, FetchReport* report) -> Status {
+                                        if (fromDisk)
+                                          return copyWithLimit(location, archivePath, maxReleaseArchiveSize);
+                                        if (!download)
+                                          download.emplace(location, archivePath, maxReleaseArchiveSize, options);
+                                        return download->attempt(*report);
+                                      });
   if (!transferred) return transferred;
   ChecksumManifest manifest;
-  auto listed = fetchReleaseFile(source, "checksums.txt", "checksum manifest unavailable",
+  auto listed = fetchReleaseFile(source, *access, "checksums.txt", "checksum manifest unavailable",
                                  [&](const std::string& location, FetchReport* report) -> Status {
-                                   auto table = fromDisk ? readChecksums(location) : fetchChecksums(location, report);
+                                   auto table =
+                                       fromDisk ? readChecksums(location) : fetchChecksums(location, report, options);
                                    if (!table) return fail(std::move(table.error()));
                                    manifest = std::move(*table);
                                    return {};

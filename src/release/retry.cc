@@ -78,13 +78,16 @@ std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t
 
 Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
                    const std::function<void(const std::string& line)>& writeLine) {
+  int counted = 0;
   for (int number = 1;; ++number) {
     FetchReport report;
     Status result = attempt(report);
     if (result) return result;
     // An interrupted attempt is no transient failure: the user asked to stop.
     if (interruptSignal() != 0 || isInterruption(result.error())) return result;
-    const auto wait = retryWait(report, number, platformWallClockMs(), randomJitter());
+    if (!report.progressed) ++counted;
+    if (number >= maxFetchAttemptsInAll) return result;
+    const auto wait = retryWait(report, std::max(counted, 1), platformWallClockMs(), randomJitter());
     if (!wait) return result;
     writeLine("vantrel: retrying in " + std::to_string((*wait + 500) / 1000) + "s: " + result.error().message() + "\n");
     releaseRetrySleep(*wait);
