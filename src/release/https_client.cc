@@ -8,6 +8,7 @@
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/curl_api.h"
 
 namespace vantrel {
@@ -147,10 +148,12 @@ std::optional<URLParts> parseURL(std::string_view raw) {
 
 // Environment variables are looked up by our code and handed to libcurl, so
 // that libcurl's own lookup (which also reads ALL_PROXY) never runs.
-std::string firstSetting(const char* upper, const char* lower) {
+std::string firstSetting(const char* upper, const char* lower, const char** chosen = nullptr) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    if (value == nullptr || *value == '\0') continue;
+    if (chosen != nullptr) *chosen = name;
+    return value;
   }
   return "";
 }
@@ -286,10 +289,69 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 struct ProxySetting {
   std::string proxy;    // "" when HTTPS is reached directly
   std::string noProxy;  // hosts reached directly even with a proxy
+  const char* proxyVariable = "";
+  const char* noProxyVariable = "";
 };
 
 ProxySetting proxyFromEnvironment() {
-  return {firstSetting("HTTPS_PROXY", "https_proxy"), firstSetting("NO_PROXY", "no_proxy")};
+  ProxySetting setting;
+  setting.proxy = firstSetting("HTTPS_PROXY", "https_proxy", &setting.proxyVariable);
+  setting.noProxy = firstSetting("NO_PROXY", "no_proxy", &setting.noProxyVariable);
+  return setting;
+}
+
+// Where the trusted roots come from, in the words of the variables that
+// choose them.
+std::string trustSource() {
+  std::string source;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    source += (source.empty() ? "" : " and ") + std::string(name) + " " + value;
+  }
+  return source.empty() ? "the system store" : source;
+}
+
+// The settings are read for every fetch but told once: they do not change
+// during a run.
+void traceSettings(const ProxySetting& proxy) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  if (proxy.proxy.empty()) {
+    VANTREL_TRACE("no proxy (HTTPS_PROXY and https_proxy unset)");
+  } else {
+    VANTREL_TRACE("proxy " + redactURL(proxy.proxy) + " (" + proxy.proxyVariable + ")" +
+                  (proxy.noProxy.empty()
+                       ? std::string(", no exceptions")
+                       : ", except for hosts in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy));
+  }
+  VANTREL_TRACE("trusted certificates from " + trustSource());
+}
+
+// One line per request: how it went, and whether it went through the proxy
+// (libcurl alone applies NO_PROXY; a tunnel answer shows that it did not).
+void traceRequest(const CurlApi& api, CURL* easy, const std::string& url, int64_t startedNs, const ProxySetting& proxy,
+                  std::string_view outcome) {
+  long status = 0;
+  long version = 0;
+  long connectCode = 0;
+  curl_off_t bytes = 0;
+  api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  api.easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  const std::string route = proxy.proxy.empty() ? "direct"
+                            : connectCode != 0  ? "through proxy " + redactURL(proxy.proxy)
+                            : status != 0       ? "direct (NO_PROXY)"
+                                                : "proxy " + redactURL(proxy.proxy);
+  const std::string protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+                               : version == CURL_HTTP_VERSION_3 ? "HTTP/3"
+                               : version != 0                   ? "HTTP/1.1"
+                                                                : "no response";
+  VANTREL_TRACE("GET " + traceURL(url) + " " + route + ": " + protocol +
+                (status != 0 ? " " + std::to_string(status) : "") + ", " + std::to_string(bytes) + " bytes in " +
+                traceDuration(startedNs, platformMonotonicNs()) + (outcome.empty() ? "" : ", ") + std::string(outcome));
 }
 
 // Every connection socket is close-on-exec: the launcher later starts the
@@ -536,6 +598,13 @@ std::string redactURL(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
+std::string traceURL(std::string_view url) {
+  std::string shown = redactURL(url);
+  const size_t query = shown.find_first_of("?#");
+  if (query != std::string::npos && shown[query] == '?') shown.replace(query, std::string::npos, "?...");
+  return shown;
+}
+
 HttpsClient::~HttpsClient() {
   if (!curlLibraryLoaded()) return;
   auto api = curlApi();
@@ -562,6 +631,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   char errorBuffer[CURL_ERROR_SIZE];
   api.easyReset(easy);
   applySettings(api, easy, proxy, limits, errorBuffer);
+  if (traceEnabled()) traceSettings(proxy);
 
   const int64_t deadline = platformMonotonicNs() + limits.requestMs * 1000000;
   std::string current = url;
@@ -577,17 +647,27 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
     api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
     api.easySetopt(easy, CURLOPT_WRITEDATA, &exchange);
 
+    const int64_t started = platformMonotonicNs();
     auto end = performTransfer(multi, exchange, deadline, limits);
-    if (!end) return fail(std::move(end.error()));
-    if (exchange.readerError) return fail(std::move(*exchange.readerError));
-    if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
-    if (exchange.redirected) {
-      auto target = redirectTarget(exchange, sent);
-      if (!target) return fail(std::move(target.error()));
-      current = std::move(*target);
-      continue;
+    Status result = [&]() -> Status {
+      if (!end) return fail(std::move(end.error()));
+      if (exchange.readerError) return fail(std::move(*exchange.readerError));
+      if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
+      if (exchange.redirected) return {};
+      return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
+    }();
+    if (traceEnabled()) {
+      traceRequest(api, easy, current, started, proxy,
+                   // The request's own error repeats its URL, query and all.
+                   !result ? "failed: " + (result.error().cause() != nullptr ? result.error().cause()->message()
+                                                                             : result.error().message())
+                   : exchange.redirected ? "redirect to " + traceURL(exchange.redirectURL)
+                                         : std::string());
     }
-    return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
+    if (!result || !exchange.redirected) return result;
+    auto target = redirectTarget(exchange, sent);
+    if (!target) return fail(std::move(target.error()));
+    current = std::move(*target);
   }
 }
 

@@ -35,6 +35,11 @@ inline constexpr int64_t expectContinueTimeoutMs = 1000;
 /// proxy URLs included, shows it through this.
 std::string redactURL(std::string_view url);
 
+/// `url` as the trace shows it: redactURL(url) with a query, which may
+/// carry a signature ("?X-Amz-Signature=..."), shown as "?..." and whatever
+/// follows it dropped.
+std::string traceURL(std::string_view url);
+
 struct CurlApi;
 
 /// A redirect's Location value resolved against the URL that answered with
