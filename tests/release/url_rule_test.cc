@@ -5,7 +5,7 @@
 
 #include "https_fixture.h"
 #include "release/http_get.h"
-#include "release/https_client.h"
+#include "release/url_rule.h"
 #include "support/files.h"
 #include "support/https/tcp_server.h"
 
