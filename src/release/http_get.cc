@@ -10,6 +10,7 @@
 
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/file_response.h"
 #include "release/https_client.h"
 #include "release/progress.h"
@@ -224,15 +225,20 @@ class ResumableDownload::Reader final : public ResponseReader {
       const auto range = parseContentRange(response.contentRange);
       if (response.status == 206 && range && range->first == from_ && range->total == owner_.total_ &&
           range->last == range->total - 1) {
+        VANTREL_TRACE("206 continues the archive at byte " + std::to_string(from_));
         body.meter.start(owner_.total_, from_);
         return {};
       }
+      VANTREL_TRACE(std::to_string(response.status) + " with Content-Range \"" + response.contentRange +
+                    "\" does not continue the archive at byte " + std::to_string(from_) + " of " +
+                    std::to_string(owner_.total_) + ": asking for the whole file again");
       // The caller asks again for the whole file; this text is never shown.
       restart_ = true;
       return fail("the response does not continue the body");
     }
     if (response.status != 200) return fail(statusMessage(response.status, owner_.rawURL_));
     if (response.declaredLength > owner_.maxBytes_) return fail(sizeLimitMessage(owner_.maxBytes_));
+    if (from_ > 0) VANTREL_TRACE("200 instead of a range: the archive starts again from byte 0");
     if (auto begun = body.file.begin(); !begun) return begun;
     // Without a declared total the next attempt could not tell that a range
     // ends where the body does.
@@ -277,6 +283,8 @@ int64_t ResumableDownload::resumableBytes() const {
 Status ResumableDownload::request(FetchReport& report, int64_t from, bool& restart) {
   RequestOptions options = options_;
   if (from > 0) {
+    VANTREL_TRACE("resuming the archive at byte " + std::to_string(from) + " of " + std::to_string(total_) +
+                  " (If-Range " + validator_ + ")");
     options.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
     options.headers.push_back("If-Range: " + validator_);
   }
@@ -311,6 +319,12 @@ Status ResumableDownload::attempt(FetchReport& report) {
   body_->meter.abandon();
   if (!result) {
     report.progressed = flushed && resumableBytes() > before;
+    if (body_->file.size() > 0) {
+      VANTREL_TRACE(resumableBytes() > 0
+                        ? "keeping " + std::to_string(resumableBytes()) + " bytes of the archive to resume from"
+                    : total_ < 0 ? "the archive cannot be resumed: its response declared no length"
+                                 : "the archive cannot be resumed: its response had no strong ETag or Last-Modified");
+    }
     return result;
   }
   return flushed;

@@ -10,6 +10,7 @@
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/candidate.h"
 #include "release/http_get.h"
 #include "release/identity.h"
@@ -52,6 +53,12 @@ class MirrorAccess {
     auto lookup = lookUpNetrc(netrcPath(), access.host_);
     if (!lookup) return fail(std::move(lookup.error()));
     access.lookup_ = std::move(*lookup);
+    const NetrcLookup& found = access.lookup_;
+    VANTREL_TRACE(found.file.empty() ? "no netrc file: neither NETRC nor HOME is set"
+                  : !found.found     ? "no netrc file " + found.file
+                  : found.entry      ? "netrc " + found.file + " has credentials for " + access.host_ +
+                                      ", sent to the mirror's host and port only"
+                                : "netrc " + found.file + " has no entry for " + access.host_);
     if (access.lookup_.entry) {
       access.credentials_ =
           OriginCredentials{source.mirror.base, access.lookup_.entry->login, access.lookup_.entry->password};
@@ -110,6 +117,76 @@ Status fetchReleaseFile(const ReleaseSource& source, const MirrorAccess& access,
   return withRetries([&](FetchReport& report) { return once(&report); }, writeStandardErrorLine);
 }
 
+// The archive, into `archivePath`; over HTTPS its attempts go on where a
+// broken one left off.
+Status transferArchive(const ReleaseSource& source, const MirrorAccess& access, const std::string& archivePath) {
+  const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
+  std::optional<ResumableDownload> download;
+  return fetchReleaseFile(source, access, releaseAssetName(), "download failed",
+                          [&](const std::string& location, FetchReport* report) -> Status {
+                            if (fromDisk) return copyWithLimit(location, archivePath, maxReleaseArchiveSize);
+                            if (!download)
+                              download.emplace(location, archivePath, maxReleaseArchiveSize, access.options());
+                            return download->attempt(*report);
+                          });
+}
+
+// The archive's digest as the release's manifest lists it, held to the
+// digest pinned at build time when there is one.
+Result<std::string> expectedArchiveDigest(const ReleaseSource& source, const MirrorAccess& access) {
+  const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
+  const std::string archive = releaseAssetName();
+  ChecksumManifest manifest;
+  auto listed = fetchReleaseFile(source, access, "checksums.txt", "checksum manifest unavailable",
+                                 [&](const std::string& location, FetchReport* report) -> Status {
+                                   auto table = fromDisk ? readChecksums(location)
+                                                         : fetchChecksums(location, report, access.options());
+                                   if (!table) return fail(std::move(table.error()));
+                                   manifest = std::move(*table);
+                                   return {};
+                                 });
+  if (!listed) return fail(std::move(listed.error()));
+  const auto entry = manifest.find(archive);
+  if (entry == manifest.end()) return fail("checksum manifest has no entry for " + archive);
+  // A manifest from the same host as the archive proves integrity only: a
+  // compromised host serves a matching pair. The digest pinned at build time
+  // does not come from the host.
+  if (source.pinnedArchiveSHA256.empty()) return entry->second;
+  std::string pinned = asciiLower(source.pinnedArchiveSHA256);
+  if (entry->second != pinned) {
+    return fail("checksum manifest entry for " + archive + " does not match the pinned digest");
+  }
+  return pinned;
+}
+
+// The runtime set out of the archive into `directory`, with the modes it is
+// published with.
+Status extractCandidate(const std::string& archivePath, const std::string& directory) {
+  const std::vector<std::string> archiveNames = archiveNamesForOS(operatingSystemWord, binaryName);
+  const std::vector<std::string> extractNames = {binaryName};
+  auto extracted = extractTarGz(archivePath, directory, archiveNames, extractNames);
+  if (!extracted) return fail(std::move(extracted.error()).wrap("extraction failed"));
+  // Extraction creates its files owner-only.
+  for (const std::string& name : *extracted) {
+    const mode_t mode = name == binaryName ? 0755 : 0644;
+    if (auto changed = platformChmod(joinPath({directory, name}), mode); !changed) {
+      return fail(std::move(changed.error()).wrap("could not set candidate permissions for " + name));
+    }
+  }
+  return {};
+}
+
+// The checked runtime set in `directory` into the version directory of `dest`.
+Status publishCandidate(const std::string& directory, const std::string& dest) {
+  const std::string versionDirectory = dirName(dest);
+  if (auto made = platformMkdirAll(versionDirectory, 0755); !made) {
+    return fail(std::move(made.error()).wrap("could not create cache dir"));
+  }
+  auto published = publishRuntimeSetWithRecovery(directory, versionDirectory, binaryName, verifyCandidate);
+  if (!published) return fail(std::move(published.error()).wrap("could not install runtime set"));
+  return {};
+}
+
 // The scratch directory belongs to one download: removed on every way out,
 // success included, whatever the removal reports.
 class ScratchDirectory {
@@ -146,19 +223,16 @@ std::string releaseURL(const std::string& host, const std::string& name) {
 }
 
 Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
-  const std::string archive = releaseAssetName();
-  const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
-  if (source.offline && !fromDisk) {
+  if (source.offline && source.mirror.kind != ReleaseMirror::Kind::directory) {
     return fail(std::string(offlineVariable) + "=1 forbids the download that the package cache needs: v" +
                 pinnedReleaseVersion + " for " + operatingSystemWord + "/" + processorWord + " from " +
                 escapeNonPrintable(releaseFileLocation(source, "")) + "; run once with the network, or set " +
                 releaseMirrorVariable + " to a directory holding the release");
   }
+  if (source.offline) VANTREL_TRACE(std::string(offlineVariable) + "=1: the mirror directory needs no network");
   writeProgressLine();
   auto access = MirrorAccess::of(source);
   if (!access) return fail(std::move(access.error()));
-  const RequestOptions options = access->options();
-
   removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
   auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
   if (!created) return fail(created.error());
@@ -166,59 +240,13 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
-  std::optional<ResumableDownload> download;
-  auto transferred = fetchReleaseFile(source, *access, archive, "download failed",
-                                      [&](const std::string& location, FetchReport* report) -> Status {
-                                        if (fromDisk)
-                                          return copyWithLimit(location, archivePath, maxReleaseArchiveSize);
-                                        if (!download)
-                                          download.emplace(location, archivePath, maxReleaseArchiveSize, options);
-                                        return download->attempt(*report);
-                                      });
-  if (!transferred) return transferred;
-  ChecksumManifest manifest;
-  auto listed = fetchReleaseFile(source, *access, "checksums.txt", "checksum manifest unavailable",
-                                 [&](const std::string& location, FetchReport* report) -> Status {
-                                   auto table =
-                                       fromDisk ? readChecksums(location) : fetchChecksums(location, report, options);
-                                   if (!table) return fail(std::move(table.error()));
-                                   manifest = std::move(*table);
-                                   return {};
-                                 });
-  if (!listed) return listed;
-  const auto entry = manifest.find(archive);
-  if (entry == manifest.end()) return fail("checksum manifest has no entry for " + archive);
-  std::string expected = entry->second;
-  // A manifest from the same host as the archive proves integrity only: a
-  // compromised host serves a matching pair. The digest pinned at build time
-  // does not come from the host.
-  if (!source.pinnedArchiveSHA256.empty()) {
-    const std::string pinned = asciiLower(source.pinnedArchiveSHA256);
-    if (expected != pinned) return fail("checksum manifest entry for " + archive + " does not match the pinned digest");
-    expected = pinned;
-  }
-  if (auto verified = verifyChecksum(archivePath, expected); !verified) return verified;
-
-  const std::vector<std::string> archiveNames = archiveNamesForOS(operatingSystemWord, binaryName);
-  const std::vector<std::string> extractNames = {binaryName};
-  auto extracted = extractTarGz(archivePath, tmp.path(), archiveNames, extractNames);
-  if (!extracted) return fail(std::move(extracted.error()).wrap("extraction failed"));
-  // Extraction creates its files owner-only.
-  for (const std::string& name : *extracted) {
-    const mode_t mode = name == binaryName ? 0755 : 0644;
-    if (auto changed = platformChmod(joinPath({tmp.path(), name}), mode); !changed) {
-      return fail(std::move(changed.error()).wrap("could not set candidate permissions for " + name));
-    }
-  }
+  if (auto transferred = transferArchive(source, *access, archivePath); !transferred) return transferred;
+  auto expected = expectedArchiveDigest(source, *access);
+  if (!expected) return fail(std::move(expected.error()));
+  if (auto verified = verifyChecksum(archivePath, *expected); !verified) return verified;
+  if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
   if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
-
-  const std::string versionDirectory = dirName(dest);
-  if (auto made = platformMkdirAll(versionDirectory, 0755); !made) {
-    return fail(std::move(made.error()).wrap("could not create cache dir"));
-  }
-  auto published = publishRuntimeSetWithRecovery(tmp.path(), versionDirectory, binaryName, verifyCandidate);
-  if (!published) return fail(std::move(published.error()).wrap("could not install runtime set"));
-  return {};
+  return publishCandidate(tmp.path(), dest);
 }
 
 }  // namespace vantrel

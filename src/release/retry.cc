@@ -8,6 +8,7 @@
 
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -86,6 +87,9 @@ Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
     // An interrupted attempt is no transient failure: the user asked to stop.
     if (interruptSignal() != 0 || isInterruption(result.error())) return result;
     if (!report.progressed) ++counted;
+    VANTREL_TRACE("attempt " + std::to_string(number) + (report.progressed ? " brought more of the file" : " failed") +
+                  ": " + std::to_string(counted) + " of " + std::to_string(maxFetchAttempts) + " attempts counted, " +
+                  std::to_string(number) + " of " + std::to_string(maxFetchAttemptsInAll) + " made");
     if (number >= maxFetchAttemptsInAll) return result;
     const auto wait = retryWait(report, std::max(counted, 1), platformWallClockMs(), randomJitter());
     if (!wait) return result;

@@ -12,6 +12,7 @@
 
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/trace.h"
 #include "pipeline_fixture.h"
 #include "release/identity.h"
 #include "release/retry.h"
@@ -222,6 +223,22 @@ TEST_F(MirrorCredentialsTest, ARedirectWithinTheMirrorKeepsThem) {
   EXPECT_EQ(downloadWith(mirrorSource()).error, "");
   EXPECT_EQ(authorizationsSeen(host()),
             (std::vector<std::string>{kAnnasAuthorization, kAnnasAuthorization, kAnnasAuthorization}));
+}
+
+TEST_F(MirrorCredentialsTest, TheTraceTellsWhereTheyGoAndNeverWhatTheyAre) {
+  writeNetrc(kOwnEntry);
+  host().requireBasicCredentials("anna", "s3cret");
+  const testing::ScopedHook trace(detail::traceSetting, 1);
+  const Outcome outcome = downloadWith(mirrorSource());
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_NE(outcome.err.find("vantrel: debug: netrc " + netrc() +
+                             " has credentials for 127.0.0.1, sent to the mirror's host and port only\n"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("vantrel: debug: credentials go with GET " + assetURL() + "\n"), std::string::npos);
+  for (const char* secret : {"s3cret", "anna", "YW5uYTpzM2NyZXQ="}) {
+    EXPECT_EQ(outcome.err.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(MirrorCredentialsTest, TheBuiltInHostGetsNone) {
