@@ -63,6 +63,105 @@ ObservedOwner observeOwner(const std::string& path) {
   return observed;
 }
 
+// A claim: a complete, synced record in a private file, still open and
+// still under its private name.
+struct RuntimeSetLockClaim {
+  File file;
+  FileStatus status;  // the identity the lock must carry once linked
+  bool recordLocked;  // `file` holds the record lock, and the record says so
+};
+
+// Writes a claim. The record is written before it can appear under the
+// lock's name, so no contender ever finds a lock that its acquirer has not
+// finished writing.
+Result<RuntimeSetLockClaim> writeRuntimeSetLockClaim(const std::string& claimPath, const std::string& token) {
+  auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!claim) return fail(claim.error());
+  // Tidying up after the attempt's own error, which is the one returned; a
+  // claim left behind bears a name no other process uses.
+  auto abandonClaim = [&](Error error) {
+    ignoreError(claim->close());
+    ignoreError(platformUnlink(claimPath));
+    return fail(std::move(error));
+  };
+  // The record lock is taken before the record is written and kept on this
+  // descriptor until the lock's own descriptor has taken it over, so that
+  // from the moment the file can appear under the lock's name a prober
+  // finds it held for as long as this process lives. Where the file system
+  // keeps no record locks the record says so, and probers elsewhere go by
+  // its lease.
+  const bool recordLocked = platformHoldRuntimeSetLockRecordLock(*claim).has_value();
+  if (auto written = writeRuntimeSetLockRecord(*claim, token, recordLocked); !written) {
+    return abandonClaim(written.error());
+  }
+  if (runtimeSetLockClaimObserver) {
+    if (auto observed = runtimeSetLockClaimObserver(); !observed) return abandonClaim(observed.error());
+  }
+  auto claimStatus = claim->stat();
+  auto claimPathStatus = platformLstat(claimPath);
+  if (!claimStatus || !claimPathStatus || !runtimeSetSameLockObject(*claimStatus, *claimPathStatus)) {
+    return abandonClaim(Error(lockOwnershipChangedMessage));
+  }
+  return RuntimeSetLockClaim{std::move(*claim), *claimStatus, recordLocked};
+}
+
+// What a contender does when its link found the name taken: reclaim a dead
+// owner's lock, or wait for the next attempt. No error means "attempt again".
+Status awaitBusyRuntimeSetLock(const std::string& lockPath, const std::string& token, int64_t deadline,
+                               RuntimeSetLockWaitNotice& notice, RuntimeSetLockReleaseWatch& release) {
+  if (runtimeSetTryReclaimLock(lockPath, token)) return {};
+  if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
+  notice.stillBusy();
+  if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
+  // Waiting is the one long step here; an interrupt ends it.
+  if (interruptSignal() != 0) return fail(interruptedError());
+  pauseWhileBusy(release, lockPath);
+  return {};
+}
+
+// Opens the lock just linked and proves it is still ours, then lets the
+// claim go. Between the link and this open another contender may have moved
+// the name away (taking it for dead) and someone else linked a new lock
+// there: the lock is ours only if the name still leads to the claimed file
+// and that file still carries our record.
+Result<runtimeSetLock> openLinkedRuntimeSetLock(const std::string& lockPath, const std::string& claimPath,
+                                                const std::string& token, RuntimeSetLockClaim& claim) {
+  auto abandonClaim = [&](Error error) {
+    ignoreError(claim.file.close());
+    ignoreError(platformUnlink(claimPath));
+    return fail(std::move(error));
+  };
+  auto held = platformOpen(lockPath, O_RDWR);
+  if (!held) return abandonClaim(held.error());
+  auto heldStatus = held->stat();
+  auto pathStatus = platformLstat(lockPath);
+  auto owner = runtimeSetLockOwner(lockPath);
+  if (!heldStatus || !runtimeSetSameLockObject(claim.status, *heldStatus) ||
+      !holdsLockObject(heldStatus, pathStatus, owner, token)) {
+    ignoreError(held->close());  // the lost ownership is the error returned
+    return abandonClaim(Error(lockOwnershipChangedMessage));
+  }
+  runtimeSetLock lock{lockPath, token, std::move(*held), claim.recordLocked};
+  // Shared record locks of two descriptions do not conflict, so the lock's
+  // own descriptor takes the record lock over before the claim's lets it
+  // go. Should it fail where the claim's succeeded, the record is rewritten
+  // first to say that only the lease vouches for this holder.
+  if (lock.recordLocked && !platformHoldRuntimeSetLockRecordLock(lock.file)) {
+    lock.recordLocked = false;
+    if (auto rewritten = writeRuntimeSetLockRecord(lock.file, lock.token, false); !rewritten) {
+      return abandonClaim(rewritten.error());
+    }
+  }
+  // The claim is closed before its name is removed: a network file system
+  // would otherwise keep the open file under a hidden name of its own.
+  if (auto closed = claim.file.close(); !closed) {
+    ignoreError(platformUnlink(claimPath));  // the close error is the one returned
+    return fail(closed.error());
+  }
+  if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
+  return lock;
+}
+
 }  // namespace
 
 Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory) {
@@ -75,89 +174,23 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
 
   for (;;) {
-    // The record is complete and synced in a private file before it can
-    // appear under the lock's name, so no contender ever finds a lock that
-    // its acquirer has not finished writing.
-    auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
+    auto claim = writeRuntimeSetLockClaim(claimPath, *token);
     if (!claim) return fail(claim.error());
-    // Tidying up after the attempt's own error, which is the one returned;
-    // a claim left behind bears a name no other process uses.
-    auto abandonClaim = [&](Error error) {
-      ignoreError(claim->close());
-      ignoreError(platformUnlink(claimPath));
-      return fail(std::move(error));
-    };
-    // The record lock is taken before the record is written and kept on
-    // this descriptor until the lock's own descriptor has taken it over, so
-    // that from the moment the file can appear under the lock's name a
-    // prober finds it held for as long as this process lives. Where the
-    // file system keeps no record locks the record says so, and probers
-    // elsewhere go by its lease.
-    const bool recordLocked = platformHoldRuntimeSetLockRecordLock(*claim).has_value();
-    if (auto written = writeRuntimeSetLockRecord(*claim, *token, recordLocked); !written) {
-      return abandonClaim(written.error());
-    }
-    if (runtimeSetLockClaimObserver) {
-      if (auto observed = runtimeSetLockClaimObserver(); !observed) return abandonClaim(observed.error());
-    }
-    auto claimStatus = claim->stat();
-    auto claimPathStatus = platformLstat(claimPath);
-    if (!claimStatus || !claimPathStatus || !runtimeSetSameLockObject(*claimStatus, *claimPathStatus)) {
-      return abandonClaim(Error(lockOwnershipChangedMessage));
-    }
-
     // Only one link to the lock's name can succeed while the name is taken;
     // a busy lock is noticed by this failure and nothing else.
     auto linked = platformLink(claimPath, lockPath);
     if (!linked) {
       // The claim has served its turn whatever the link's outcome; the
       // link error, or the wait, is what matters now.
-      ignoreError(claim->close());
+      ignoreError(claim->file.close());
       ignoreError(platformUnlink(claimPath));
       if (!linked.error().is(EEXIST)) return fail(linked.error());
-      if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
-      if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
-      notice.stillBusy();
-      if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
-      // Waiting is the one long step here; an interrupt ends it.
-      if (interruptSignal() != 0) return fail(interruptedError());
-      pauseWhileBusy(release, lockPath);
+      if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release); !waited) {
+        return fail(waited.error());
+      }
       continue;
     }
-
-    auto held = platformOpen(lockPath, O_RDWR);
-    if (!held) return abandonClaim(held.error());
-    // Between the link and this open another contender may have moved the
-    // name away (taking it for dead) and someone else linked a new lock
-    // there: the lock is ours only if the name still leads to the claimed
-    // file and that file still carries our record.
-    auto heldStatus = held->stat();
-    auto pathStatus = platformLstat(lockPath);
-    auto owner = runtimeSetLockOwner(lockPath);
-    if (!heldStatus || !runtimeSetSameLockObject(*claimStatus, *heldStatus) ||
-        !holdsLockObject(heldStatus, pathStatus, owner, *token)) {
-      ignoreError(held->close());  // the lost ownership is the error returned
-      return abandonClaim(Error(lockOwnershipChangedMessage));
-    }
-    runtimeSetLock lock{lockPath, *token, std::move(*held), recordLocked};
-    // Shared record locks of two descriptions do not conflict, so the lock's
-    // own descriptor takes the record lock over before the claim's lets it
-    // go. Should it fail where the claim's succeeded, the record is
-    // rewritten first to say that only the lease vouches for this holder.
-    if (lock.recordLocked && !platformHoldRuntimeSetLockRecordLock(lock.file)) {
-      lock.recordLocked = false;
-      if (auto rewritten = writeRuntimeSetLockRecord(lock.file, lock.token, false); !rewritten) {
-        return abandonClaim(rewritten.error());
-      }
-    }
-    // The claim is closed before its name is removed: a network file system
-    // would otherwise keep the open file's name under a hidden one.
-    if (auto closed = claim->close(); !closed) {
-      ignoreError(platformUnlink(claimPath));  // the close error is the one returned
-      return fail(closed.error());
-    }
-    if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
-    return lock;
+    return openLinkedRuntimeSetLock(lockPath, claimPath, *token, *claim);
   }
 }
 
