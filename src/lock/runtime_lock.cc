@@ -8,6 +8,7 @@
 
 #include "core/interrupt_unix.h"
 #include "core/path.h"
+#include "core/trace.h"
 #include "lock/runtime_lock_unix.h"
 #include "lock/wait_notice.h"
 
@@ -239,30 +240,55 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
   return false;
 }
 
+namespace {
+
+// Traces a liveness decision once for as long as it stays the same: a
+// waiter decides anew at every attempt.
+bool decided(const runtimeSetLockOwnerRecord& owner, bool here, bool alive, const char* why) {
+  if (traceEnabled()) {
+    static std::string last;
+    std::string line = "lock holder pid " + std::to_string(owner.PID) +
+                       (here ? "" : " in another PID namespace or boot") + (alive ? " taken as alive: " : " gone: ") +
+                       why;
+    if (line != last) VANTREL_TRACE(line);
+    last = std::move(line);
+  }
+  return alive;
+}
+
+}  // namespace
+
 bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetRecordLock recordLock) {
   // A record from before the scope existed is judged as it always was, so
   // that a launcher of either age decides alike about it.
-  if (!owner.Scope) return processAlive(owner.PID);
+  if (!owner.Scope) {
+    const bool alive = processAlive(owner.PID);
+    return decided(owner, true, alive, alive ? "its PID answers (a record without scope)" : "no such process");
+  }
   // The kernel drops a record lock when the last descriptor of its open
   // file description closes, however its holder ends and in whatever
   // namespace, and nobody holds one after a reboot: where the holder keeps
   // one and the file system can answer, the answer is the holder's life.
   const bool lockAnswers = runtimeSetLockOwnerKeepsRecordLock(owner) && recordLock != RuntimeSetRecordLock::unknown;
+  const bool held = recordLock == RuntimeSetRecordLock::held;
   if (runtimeSetLockOwnerInThisNamespace(owner)) {
-    if (!processAlive(owner.PID)) return false;
+    if (!processAlive(owner.PID)) return decided(owner, true, false, "no such process");
     // A holder killed but not yet reaped by its parent still answers
     // signal 0.
-    if (platformRuntimeSetLockProcessEnded(owner.PID)) return false;
+    if (platformRuntimeSetLockProcessEnded(owner.PID)) return decided(owner, true, false, "ended, not yet reaped");
     // A live process under the recorded number need not be the holder: PIDs
     // are reused, and so is a PID namespace's identity once the namespace
     // has ended (a container's launcher, its PID 1, killed with it; the next
     // container's launcher is PID 1 again, maybe under the same identity).
-    return !lockAnswers || recordLock == RuntimeSetRecordLock::held;
+    if (!lockAnswers) return decided(owner, true, true, "its PID answers (no record lock to ask)");
+    return decided(owner, true, held, held ? "record lock held" : "record lock free: the PID is another process's");
   }
   // The PID names another process, or none, here: only the record lock or
   // the lease can tell.
-  if (lockAnswers) return recordLock == RuntimeSetRecordLock::held;
-  return runtimeSetLockClock() < owner.LeaseExpires;
+  if (lockAnswers) return decided(owner, false, held, held ? "record lock held" : "record lock free");
+  const bool leased = runtimeSetLockClock() < owner.LeaseExpires;
+  return decided(owner, false, leased,
+                 leased ? "lease not yet run out (no record lock to ask)" : "lease ran out (no record lock to ask)");
 }
 
 bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner,
