@@ -89,9 +89,10 @@ Status awaitBusyRuntimeSetLock(const std::string& lockPath, const std::string& t
   if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
   notice.stillBusy();
   if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
-  // Waiting is the one long step here; an interrupt ends it.
-  if (interruptSignal() != 0) return fail(interruptedError());
+  // Waiting is the one long step here; an interrupt, before the pause or
+  // during it, ends it.
   pauseWhileBusy(release, lockPath);
+  if (interruptSignal() != 0) return fail(interruptedError());
   return {};
 }
 

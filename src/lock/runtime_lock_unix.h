@@ -39,11 +39,11 @@ class RuntimeSetLockReleaseWatch {
   /// `lockPath` has left it and the name is still free when looked at
   /// again (after a random delay that grows each time an early attempt of
   /// this acquisition lost to another waiter), and at once when nothing is
-  /// under the name.
+  /// under the name or an interrupt arrives (interruptSignal()).
   void pause(const std::string& lockPath, int64_t ms);
 
  private:
-  enum class Wait { event, timedOut, failed };
+  enum class Wait { event, over, failed };  // over: the pause's end or an interrupt
   Wait waitForEvent(int64_t deadlineNs);
 
   int fd_ = -1;

@@ -289,10 +289,6 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) end.result = message->data.result;
     }
     if (end.result) break;
-    if (interruptSignal() != 0) {
-      api.multiRemoveHandle(multi, easy);
-      return fail(requestError(*exchange.url, interruptedError()));
-    }
     const int64_t now = platformMonotonicNs();
     if (now >= deadline) {
       end.expired = Expired::request;
@@ -313,12 +309,18 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
         wake = std::min(wake, headerDeadline);
       }
     }
-    const int64_t waitMs = std::clamp<int64_t>((wake - now + 999999) / 1000000, 1, 1000);
-    // The interrupt wake-up is polled with the transfer's sockets, so that
-    // a signal ends the wait at once.
-    curl_waitfd wakeUp{platformInterruptWakeDescriptor(), CURL_WAIT_POLLIN, 0};
-    api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs), nullptr);
-    if (wakeUp.revents != 0) platformDrainInterruptWake();
+    // Whatever ends libcurl's poll (its sockets, its own timers, the
+    // interrupt wake-up polled beside them) is for the next perform to see.
+    const int64_t waitNs = std::clamp<int64_t>(wake - now, 1000000, 1000000000);
+    const auto pollTransfer = [&](int wakeFd, int timeoutMs) {
+      curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
+      api.multiPoll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, timeoutMs, nullptr);
+      return true;
+    };
+    if (platformWaitUnlessInterrupted(pollTransfer, now + waitNs) == WaitEnd::interrupt) {
+      api.multiRemoveHandle(multi, easy);
+      return fail(requestError(*exchange.url, interruptedError()));
+    }
   }
   // Removing an unfinished transfer abandons it and closes its connection.
   api.multiRemoveHandle(multi, easy);
