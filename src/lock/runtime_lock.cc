@@ -272,9 +272,7 @@ void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult) 
   }
   // The operation's error survives as text; the chain continues with the
   // release error alone, so callers test the release's causes.
-  result = fail(
-      Error::withCause(result.error().message() + "; runtime lock release failed: " + releaseResult.error().message(),
-                       releaseResult.error()));
+  result = fail(Error::joined(result.error(), "runtime lock release failed", releaseResult.error()));
 }
 
 HeldRuntimeSetLock::HeldRuntimeSetLock(HeldRuntimeSetLock&& other) noexcept

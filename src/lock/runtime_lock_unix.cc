@@ -17,6 +17,10 @@ bool platformRuntimeSetFileLinkCountOne(const FileStatus& status) {
   return status.hasRecord() && status.record().st_nlink == 1;
 }
 
+bool platformRuntimeSetSingleLinkFile(const FileStatus& status) {
+  return status.isRegular() && platformRuntimeSetFileLinkCountOne(status);
+}
+
 bool platformRuntimeSetLockProcessAlive(int64_t pid) {
   // No process can have an ID outside pid_t's positive range; probing a
   // truncated value would ask about some other process.

@@ -18,6 +18,10 @@ namespace vantrel {
 /// count is exactly 1.
 bool platformRuntimeSetFileLinkCountOne(const FileStatus& status);
 
+/// A regular file with exactly one link: what the runtime set, its stage
+/// files, backups and markers must be, so that no second name reaches them.
+bool platformRuntimeSetSingleLinkFile(const FileStatus& status);
+
 /// Signal-0 probe: alive unless the probe fails with ESRCH; PID <= 0 is dead.
 bool platformRuntimeSetLockProcessAlive(int64_t pid);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "archive/limits.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
 #include "release/file_response.h"
@@ -16,10 +17,6 @@
 
 namespace vantrel {
 namespace {
-
-std::string sizeLimitMessage(int64_t maxBytes) {
-  return "release archive exceeds the " + std::to_string(maxBytes) + "-byte compressed safety limit";
-}
 
 // Streams the body into `dest` through a fixed buffer. The file is created
 // only once the response has passed the status and declared-length checks.
@@ -32,7 +29,7 @@ class FileReader final : public ResponseReader {
     if (response.status != 200) {
       return fail("HTTP " + std::to_string(response.status) + " for " + escapeNonPrintable(redactURL(rawURL_)));
     }
-    if (response.declaredLength > maxBytes_) return fail(sizeLimitMessage(maxBytes_));
+    if (response.declaredLength > maxBytes_) return fail(compressedLimitMessage(maxBytes_));
     auto file = platformOpen(dest_, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!file) return fail(file.error());
     file_ = std::move(*file);
@@ -56,7 +53,7 @@ class FileReader final : public ResponseReader {
     }
     written_ += static_cast<int64_t>(take);
     meter_.advance(static_cast<int64_t>(take));
-    if (written_ > maxBytes_) return fail(sizeLimitMessage(maxBytes_));
+    if (written_ > maxBytes_) return fail(compressedLimitMessage(maxBytes_));
     return {};
   }
 

@@ -23,15 +23,9 @@ namespace {
 // that libcurl's own lookup (which also reads ALL_PROXY) never runs.
 std::string firstSetting(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    if (const char* value = platformSetting(name)) return value;
   }
   return "";
-}
-
-std::string describeLimit(int64_t ms) {
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
 }
 
 bool followedRedirectStatus(long status) {
@@ -72,14 +66,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && asciiLower(text.substr(0, prefix.size())) == prefix;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location) {
@@ -104,9 +90,9 @@ namespace {
 // line of the response.
 void recordHeaderLine(Exchange& exchange, std::string_view text) {
   if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
-    exchange.location = std::string(trimmed(text.substr(9)));
+    exchange.location = std::string(trimBlanks(text.substr(9)));
   } else if (startsWithNoCase(text, "retry-after:")) {
-    exchange.retryAfter = std::string(trimmed(text.substr(12)));
+    exchange.retryAfter = std::string(trimBlanks(text.substr(12)));
   } else if (startsWithNoCase(text, "http/")) {
     exchange.location.clear();  // a new response begins (after an interim one)
     exchange.retryAfter.clear();
@@ -203,11 +189,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   setLong(CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   // Like other OpenSSL-based programs: SSL_CERT_FILE and SSL_CERT_DIR name
   // the trusted roots when set, which is how a private authority is added.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+  if (const char* file = platformSetting("SSL_CERT_FILE")) {
     setText(CURLOPT_CAINFO, file);
     setText(CURLOPT_PROXY_CAINFO, file);
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+  if (const char* dir = platformSetting("SSL_CERT_DIR")) {
     setText(CURLOPT_CAPATH, dir);
     setText(CURLOPT_PROXY_CAPATH, dir);
   }
@@ -332,10 +318,10 @@ Error timeLimitError(Expired expired, const Exchange& exchange, const HttpsTimeL
   if (expired == Expired::request) {
     return requestError(
         *exchange.url,
-        Error("whole-request time limit of " + describeLimit(limits.requestMs) + " exceeded", ETIMEDOUT));
+        Error("whole-request time limit of " + describeDuration(limits.requestMs) + " exceeded", ETIMEDOUT));
   }
   exchange.report->transientTransport = true;
-  return requestError(*exchange.url, Error("no response headers within " + describeLimit(limits.responseHeaderMs) +
+  return requestError(*exchange.url, Error("no response headers within " + describeDuration(limits.responseHeaderMs) +
                                                " of sending the request",
                                            ETIMEDOUT));
 }
@@ -374,8 +360,8 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   api.easyGetinfo(exchange.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   outcome.transientTransport = transientTransferResult(code, connectCode);
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return fail(requestError(current,
-                             Error("connection not established within " + describeLimit(limits.connectMs), ETIMEDOUT)));
+    return fail(requestError(
+        current, Error("connection not established within " + describeDuration(limits.connectMs), ETIMEDOUT)));
   }
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);

@@ -116,7 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "error interrupted (interruption) pending 15"}),
     [](const ::testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });
 
-
 // The one wait, in a process of its own that installs the handlers. A
 // deadline that ends a case is the point of that case.
 struct PrimitiveCase {

@@ -198,7 +198,6 @@ TEST(LockReleaseWatchTest, AWaitingAcquisitionLeavesNoDescriptorButTheLocks) {
   ASSERT_TRUE(releaseRuntimeSetLock(&*held));
 }
 
-
 // Runs `wait` in a forked process that installs the interrupt handlers and
 // says when it is about to wait; SIGINT is sent then. Whether the signal
 // comes just before the wait or during it, the wait must end early; returns
