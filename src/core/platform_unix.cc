@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/path.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -346,7 +347,12 @@ const char* platformSetting(const char* name) {
 
 std::string platformTemporaryDirectory() {
   const char* value = platformSetting("TMPDIR");
-  return value != nullptr ? value : "/tmp";
+  if (value == nullptr) {
+    VANTREL_TRACE("temporary directory /tmp (TMPDIR unset or empty)");
+    return "/tmp";
+  }
+  VANTREL_TRACE(std::string("temporary directory ") + value + " (TMPDIR)");
+  return value;
 }
 
 Status platformRandomBytes(void* buffer, size_t size) {

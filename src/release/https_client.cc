@@ -8,6 +8,7 @@
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/curl_api.h"
 
 namespace vantrel {
@@ -21,9 +22,12 @@ namespace {
 
 // Environment variables are looked up by our code and handed to libcurl, so
 // that libcurl's own lookup (which also reads ALL_PROXY) never runs.
-std::string firstSetting(const char* upper, const char* lower) {
+std::string firstSetting(const char* upper, const char* lower, const char** chosen = nullptr) {
   for (const char* name : {upper, lower}) {
-    if (const char* value = platformSetting(name)) return value;
+    const char* value = platformSetting(name);
+    if (value == nullptr) continue;
+    if (chosen != nullptr) *chosen = name;
+    return value;
   }
   return "";
 }
@@ -57,6 +61,9 @@ struct Exchange {
   bool headersDone = false;
   std::string location;    // the first Location header of the response
   std::string retryAfter;  // its Retry-After header
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
   bool redirected = false;
   std::string redirectURL;
   std::optional<Error> readerError;
@@ -93,9 +100,19 @@ void recordHeaderLine(Exchange& exchange, std::string_view text) {
     exchange.location = std::string(trimBlanks(text.substr(9)));
   } else if (startsWithNoCase(text, "retry-after:")) {
     exchange.retryAfter = std::string(trimBlanks(text.substr(12)));
+  } else if (startsWithNoCase(text, "etag:")) {
+    exchange.etag = std::string(trimBlanks(text.substr(5)));
+  } else if (startsWithNoCase(text, "last-modified:")) {
+    exchange.lastModified = std::string(trimBlanks(text.substr(14)));
+  } else if (startsWithNoCase(text, "content-range:")) {
+    exchange.contentRange = std::string(trimBlanks(text.substr(14)));
   } else if (startsWithNoCase(text, "http/")) {
-    exchange.location.clear();  // a new response begins (after an interim one)
+    // A new response begins (after an interim one).
+    exchange.location.clear();
     exchange.retryAfter.clear();
+    exchange.etag.clear();
+    exchange.lastModified.clear();
+    exchange.contentRange.clear();
   }
 }
 
@@ -117,6 +134,9 @@ bool headersComplete(Exchange& exchange) {
   exchange.report->retryAfter = exchange.retryAfter;
   ResponseHead head;
   head.status = static_cast<int>(status);
+  head.etag = exchange.etag;
+  head.lastModified = exchange.lastModified;
+  head.contentRange = exchange.contentRange;
   curl_off_t declared = -1;
   if (exchange.api->easyGetinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK) {
     head.declaredLength = declared;
@@ -159,10 +179,69 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 struct ProxySetting {
   std::string proxy;    // "" when HTTPS is reached directly
   std::string noProxy;  // hosts reached directly even with a proxy
+  const char* proxyVariable = "";
+  const char* noProxyVariable = "";
 };
 
 ProxySetting proxyFromEnvironment() {
-  return {firstSetting("HTTPS_PROXY", "https_proxy"), firstSetting("NO_PROXY", "no_proxy")};
+  ProxySetting setting;
+  setting.proxy = firstSetting("HTTPS_PROXY", "https_proxy", &setting.proxyVariable);
+  setting.noProxy = firstSetting("NO_PROXY", "no_proxy", &setting.noProxyVariable);
+  return setting;
+}
+
+// Where the trusted roots come from, in the words of the variables that
+// choose them.
+std::string trustSource() {
+  std::string source;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* value = platformSetting(name);
+    if (value == nullptr) continue;
+    source += (source.empty() ? "" : " and ") + std::string(name) + " " + value;
+  }
+  return source.empty() ? "the system store" : source;
+}
+
+// The settings are read for every fetch but told once: they do not change
+// during a run.
+void traceSettings(const ProxySetting& proxy) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  if (proxy.proxy.empty()) {
+    VANTREL_TRACE("no proxy (HTTPS_PROXY and https_proxy unset)");
+  } else {
+    VANTREL_TRACE("proxy " + redactURL(proxy.proxy) + " (" + proxy.proxyVariable + ")" +
+                  (proxy.noProxy.empty()
+                       ? std::string(", no exceptions")
+                       : ", except for hosts in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy));
+  }
+  VANTREL_TRACE("trusted certificates from " + trustSource());
+}
+
+// One line per request: how it went, and whether it went through the proxy
+// (libcurl alone applies NO_PROXY; a tunnel answer shows that it did not).
+void traceRequest(const CurlApi& api, CURL* easy, const std::string& url, int64_t startedNs, const ProxySetting& proxy,
+                  std::string_view outcome) {
+  long status = 0;
+  long version = 0;
+  long connectCode = 0;
+  curl_off_t bytes = 0;
+  api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  api.easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  const std::string route = proxy.proxy.empty() ? "direct"
+                            : connectCode != 0  ? "through proxy " + redactURL(proxy.proxy)
+                            : status != 0       ? "direct (NO_PROXY)"
+                                                : "proxy " + redactURL(proxy.proxy);
+  const std::string protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+                               : version == CURL_HTTP_VERSION_3 ? "HTTP/3"
+                               : version != 0                   ? "HTTP/1.1"
+                                                                : "no response";
+  VANTREL_TRACE("GET " + traceURL(url) + " " + route + ": " + protocol +
+                (status != 0 ? " " + std::to_string(status) : "") + ", " + std::to_string(bytes) + " bytes in " +
+                traceDuration(startedNs, platformMonotonicNs()) + (outcome.empty() ? "" : ", ") + std::string(outcome));
 }
 
 // Every connection socket is close-on-exec: the launcher later starts the
@@ -206,6 +285,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   setLong(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(limits.expectContinueMs));
   setLong(CURLOPT_BUFFERSIZE, 64L * 1024);
   setLong(CURLOPT_NOPROGRESS, 1L);
+  // Credentials come from our own netrc reading, per hop (see
+  // applyCredentials); libcurl's own netrc reading knows neither the mode
+  // rule nor the one origin they belong to.
+  setLong(CURLOPT_NETRC, CURL_NETRC_IGNORED);
+  setLong(CURLOPT_UNRESTRICTED_AUTH, 0L);
   api.easySetopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   api.easySetopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   api.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -374,6 +458,75 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
 }
 
+// The host (lower-cased) and port of `url` as libcurl reads it, the port
+// filled in from the scheme when the URL names none; "" when it cannot be
+// read.
+std::string originOf(const CurlApi& api, const std::string& url) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string origin;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (api.urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host != nullptr &&
+      port != nullptr) {
+    origin = asciiLower(host) + ":" + port;
+  }
+  if (host != nullptr) api.free(host);
+  if (port != nullptr) api.free(port);
+  api.urlCleanup(handle);
+  return origin;
+}
+
+// Sets or clears the credentials for the request about to go to `url`: they
+// go only where they belong, whatever the hop before had. True when they go.
+bool applyCredentials(const CurlApi& api, CURL* easy, const std::string& url, const OriginCredentials* credentials,
+                      const std::string& credentialOrigin) {
+  const bool belongs = credentials != nullptr && !credentialOrigin.empty() && originOf(api, url) == credentialOrigin;
+  if (credentials != nullptr) {
+    VANTREL_TRACE((belongs ? "credentials go with GET " : "credentials withheld from GET ") + traceURL(url) +
+                  (belongs ? "" : ": not the host and port they belong to"));
+  }
+  if (belongs) {
+    api.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    api.easySetopt(easy, CURLOPT_USERNAME, credentials->login.c_str());
+    api.easySetopt(easy, CURLOPT_PASSWORD, credentials->password.c_str());
+  } else {
+    api.easySetopt(easy, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+    api.easySetopt(easy, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+  }
+  return belongs;
+}
+
+// The request headers of one fetch, held for as long as libcurl may read
+// them.
+class HeaderList {
+ public:
+  HeaderList(const CurlApi& api, const std::vector<std::string>& lines) : api_(api) {
+    for (const std::string& line : lines) {
+      curl_slist* longer = api_.slistAppend(list_, line.c_str());
+      if (longer == nullptr) {
+        complete_ = false;
+        break;
+      }
+      list_ = longer;
+    }
+  }
+  ~HeaderList() {
+    if (list_ != nullptr) api_.slistFreeAll(list_);
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  bool complete() const { return complete_; }
+  curl_slist* list() const { return list_; }
+
+ private:
+  const CurlApi& api_;
+  curl_slist* list_ = nullptr;
+  bool complete_ = true;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -389,7 +542,8 @@ HttpsClient::~HttpsClient() {
   if (multi_ != nullptr) (*api)->multiCleanup(static_cast<CURLM*>(multi_));
 }
 
-Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report) {
+Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report,
+                        const RequestOptions& options) {
   FetchReport unused;
   FetchReport& outcome = report != nullptr ? *report : unused;
   outcome = FetchReport();
@@ -408,6 +562,12 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   char errorBuffer[CURL_ERROR_SIZE];
   api.easyReset(easy);
   applySettings(api, easy, proxy, limits, errorBuffer);
+  if (traceEnabled()) traceSettings(proxy);
+  const HeaderList headers(api, options.headers);
+  if (!headers.complete()) return fail(requestError(url, Error("cannot initialise libcurl")));
+  if (headers.list() != nullptr) api.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list());
+  const std::string credentialOrigin =
+      options.credentials != nullptr ? originOf(api, options.credentials->origin) : std::string();
 
   const int64_t deadline = platformMonotonicNs() + limits.requestMs * 1000000;
   std::string current = url;
@@ -420,20 +580,31 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
     exchange.report = &outcome;
     errorBuffer[0] = '\0';
     api.easySetopt(easy, CURLOPT_URL, current.c_str());
+    outcome.credentialsSent = applyCredentials(api, easy, current, options.credentials, credentialOrigin);
     api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
     api.easySetopt(easy, CURLOPT_WRITEDATA, &exchange);
 
+    const int64_t started = platformMonotonicNs();
     auto end = performTransfer(multi, exchange, deadline, limits);
-    if (!end) return fail(std::move(end.error()));
-    if (exchange.readerError) return fail(std::move(*exchange.readerError));
-    if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
-    if (exchange.redirected) {
-      auto target = redirectTarget(exchange, sent);
-      if (!target) return fail(std::move(target.error()));
-      current = std::move(*target);
-      continue;
+    Status result = [&]() -> Status {
+      if (!end) return fail(std::move(end.error()));
+      if (exchange.readerError) return fail(std::move(*exchange.readerError));
+      if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
+      if (exchange.redirected) return {};
+      return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
+    }();
+    if (traceEnabled()) {
+      traceRequest(api, easy, current, started, proxy,
+                   // The request's own error repeats its URL, query and all.
+                   !result ? "failed: " + (result.error().cause() != nullptr ? result.error().cause()->message()
+                                                                             : result.error().message())
+                   : exchange.redirected ? "redirect to " + traceURL(exchange.redirectURL)
+                                         : std::string());
     }
-    return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
+    if (!result || !exchange.redirected) return result;
+    auto target = redirectTarget(exchange, sent);
+    if (!target) return fail(std::move(target.error()));
+    current = std::move(*target);
   }
 }
 

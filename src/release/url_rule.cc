@@ -139,6 +139,11 @@ Status validateURLScheme(std::string_view rawURL) {
   return {};
 }
 
+std::string urlHostName(std::string_view url) {
+  const auto parts = parseURL(url);
+  return parts ? std::string(parts->hostName) : std::string();
+}
+
 std::string redactURL(std::string_view url) {
   // The user information is found as libcurl finds it, since libcurl is what
   // uses it: after a scheme and the slashes that follow it (libcurl takes
@@ -156,6 +161,13 @@ std::string redactURL(std::string_view url) {
   const size_t colon = url.substr(0, at).find(':', start);
   if (colon == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+std::string traceURL(std::string_view url) {
+  std::string shown = redactURL(url);
+  const size_t query = shown.find_first_of("?#");
+  if (query != std::string::npos && shown[query] == '?') shown.replace(query, std::string::npos, "?...");
+  return shown;
 }
 
 }  // namespace vantrel

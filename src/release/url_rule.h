@@ -32,10 +32,19 @@ bool fetchableURL(const URLParts& parts);
 /// "refusing non-https URL: <rawURL>", the URL as given (password masked).
 [[nodiscard]] Status validateURLScheme(std::string_view rawURL);
 
+/// The host name of `url` as the URL rule reads it, without port or IPv6
+/// brackets; "" when it has none or does not parse.
+std::string urlHostName(std::string_view url);
+
 /// `url` with the password of its user information, if any, replaced by
 /// "xxxxx" ("https://user:xxxxx@host/"). Every message that shows a URL,
 /// proxy URLs included, shows it through this.
 std::string redactURL(std::string_view url);
+
+/// `url` as the trace shows it: redactURL(url) with a query, which may
+/// carry a signature ("?X-Amz-Signature=..."), shown as "?..." and whatever
+/// follows it dropped.
+std::string traceURL(std::string_view url);
 
 /// The length of the scheme `text` begins with: a letter, then letters,
 /// digits, "+", "-" or ".", up to the first ":". 0 when `text` does not

@@ -103,5 +103,18 @@ TEST(URLRuleTest, ASchemeIsALetterThenSchemeCharactersUpToTheColon) {
   for (const auto& c : cases) EXPECT_EQ(urlSchemeLength(c.text), c.length) << c.text;
 }
 
+TEST(URLRuleTest, TraceHidesPasswordsAndQueries) {
+  static const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://example.com/x", "https://example.com/x"},
+      {"https://anna:pw@example.com/x?sig=abc", "https://anna:xxxxx@example.com/x?..."},
+      {"https://objects.example/o?X-Amz-Signature=abc#frag", "https://objects.example/o?..."},
+      {"https://example.com/x#a?b", "https://example.com/x#a?b"},  // a fragment is never sent
+  };
+  for (const auto& c : cases) EXPECT_EQ(traceURL(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace vantrel
