@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "release/candidate.h"
 #include "release/http_get.h"
+#include "release/https_client.h"
 #include "release/identity.h"
 #include "release/manifest.h"
 #include "release/retry.h"
@@ -147,6 +148,11 @@ std::string releaseURL(const std::string& host, const std::string& name) {
 }
 
 Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
+  // A proxy setting that cannot be used fails every attempt alike: it ends
+  // the run before the first, and a directory mirror never uses it.
+  if (source.mirror.kind != ReleaseMirror::Kind::directory) {
+    if (auto usable = validateProxySetting(); !usable) return usable;
+  }
   writeProgressLine();
   removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
   auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
