@@ -190,6 +190,36 @@ ProxySetting proxyFromEnvironment() {
   return setting;
 }
 
+// What is wrong with `proxy` as libcurl would read it, or "" when nothing
+// is. The parse is libcurl's own, with the flags it reads a proxy setting
+// with, so that a value refused here is one libcurl would fail on.
+std::string proxyProblem(const CurlApi& api, const std::string& proxy) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string problem;
+  char* scheme = nullptr;
+  char* port = nullptr;
+  switch (api.urlSet(handle, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME)) {
+    case CURLUE_OK: break;
+    case CURLUE_NO_HOST: problem = "no host"; break;
+    case CURLUE_BAD_PORT_NUMBER: problem = "the port is not a number from 1 to 65535"; break;
+    default: problem = "not a proxy URL"; break;
+  }
+  if (problem.empty() && api.urlGet(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"};
+    const std::string lower = asciiLower(scheme);
+    if (std::ranges::find(kSchemes, lower) == std::end(kSchemes)) problem = "unsupported proxy scheme " + quote(lower);
+  }
+  if (problem.empty() && api.urlGet(handle, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr &&
+      std::string_view(port) == "0") {
+    problem = "the port is not a number from 1 to 65535";
+  }
+  if (scheme != nullptr) api.free(scheme);
+  if (port != nullptr) api.free(port);
+  api.urlCleanup(handle);
+  return problem;
+}
+
 // Where the trusted roots come from, in the words of the variables that
 // choose them.
 std::string trustSource() {
@@ -454,6 +484,12 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
                                code == CURLE_PROXY || connectCode >= 300)) {
     detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
   }
+  // libcurl's text may repeat the proxy setting as given, password and all.
+  if (!proxy.proxy.empty()) {
+    for (size_t at = detail.find(proxy.proxy); at != std::string::npos; at = detail.find(proxy.proxy, at + 1)) {
+      detail.replace(at, proxy.proxy.size(), redactURL(proxy.proxy));
+    }
+  }
   // libcurl's text repeats host names and proxy settings from outside.
   return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
 }
@@ -530,6 +566,18 @@ class HeaderList {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+Status validateProxySetting() {
+  const ProxySetting setting = proxyFromEnvironment();
+  if (setting.proxy.empty()) return {};
+  // Without libcurl nothing can be fetched anyway; the fetch says why.
+  auto loaded = curlApi();
+  if (!loaded) return {};
+  const std::string problem = proxyProblem(**loaded, setting.proxy);
+  if (problem.empty()) return {};
+  return fail("invalid " + std::string(setting.proxyVariable) + ": " + problem + ": " +
+              quote(redactURL(setting.proxy)));
+}
 
 bool isTransientHTTPStatus(int status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
