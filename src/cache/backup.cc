@@ -35,9 +35,7 @@ Result<std::vector<std::string>> sortedNames(const std::string& directory) {
 bool runtimeBackupDirectoryName(const std::string& name) {
   const std::string_view prefix = runtimeBackupPrefix;
   if (!name.starts_with(prefix)) return false;
-  const std::string token = name.substr(prefix.size());
-  auto decoded = hexDecode(token);
-  return decoded && token == asciiLower(token) && decoded->size() == runtimeSetLockTokenSize;
+  return runtimeSetLockTokenText(std::string_view(name).substr(prefix.size()));
 }
 
 bool runtimeBackupTargetName(const std::string& name, const std::string& binaryName) { return name == binaryName; }

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "cache/old_versions.h"
 #include "cache/readiness.h"
 #include "core/interrupt_unix.h"
 #include "core/path.h"
@@ -58,11 +60,30 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args) {
   return result;
 }
 
+Result<bool> keepOldVersions() {
+  const char* value = std::getenv(keepOldVersionsVariable);
+  const std::string_view setting = value == nullptr ? "" : value;
+  if (setting.empty() || setting == "0") return false;
+  if (setting == "1") return true;
+  return fail("invalid " + std::string(keepOldVersionsVariable) + ": use 1 to keep old versions or 0 to remove them: " +
+              quote(setting));
+}
+
+void removeOldVersions(const std::string& binary) {
+  const std::string versionDirectory = dirName(binary);
+  for (const Error& failure :
+       removeOldVersionDirectories(dirName(versionDirectory), baseName(versionDirectory), baseName(binary))) {
+    platformWriteText(STDERR_FILENO, "vantrel: warning: " + escapeNonPrintable(failure.message()) + "\n");
+  }
+}
+
 Result<std::string> ensureBinary() {
-  // A release source setting that cannot be used fails the run before the
-  // package cache is touched, whether or not a download would be needed.
+  // Settings that cannot be used fail the run before the package cache is
+  // touched, whether or not a download would be needed.
   auto source = configuredReleaseSource();
   if (!source) return fail(std::move(source.error()));
+  auto keep = keepOldVersions();
+  if (!keep) return fail(std::move(keep.error()));
   const std::string binary = binPath();
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
@@ -73,6 +94,9 @@ Result<std::string> ensureBinary() {
   // Publication has checked the published binary already; it is not checked
   // a second time here.
   if (auto downloaded = downloadFrom(binary, *source); !downloaded) return fail(std::move(downloaded.error()));
+  // The pin has just moved (or the set was lost): the one moment a clean-up
+  // costs nothing a warm start would pay for.
+  if (!*keep) removeOldVersions(binary);
   return binary;
 }
 

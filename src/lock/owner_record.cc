@@ -113,6 +113,21 @@ bool validOwnerRecord(const runtimeSetLockOwnerRecord& record) {
 
 }  // namespace
 
+bool runtimeSetLockTokenText(std::string_view text) {
+  auto decoded = hexDecode(text);
+  return decoded && decoded->size() == runtimeSetLockTokenSize && asciiLower(text) == text;
+}
+
+bool runtimeSetLockTransientName(std::string_view name) {
+  const std::string_view lockName = runtimeSetLockFileName;
+  if (!name.starts_with(lockName)) return false;
+  const std::string_view rest = name.substr(lockName.size());
+  for (const std::string_view kind : {".claim-", ".reclaimed-", ".released-"}) {
+    if (rest.starts_with(kind)) return runtimeSetLockTokenText(rest.substr(kind.size()));
+  }
+  return false;
+}
+
 Result<std::string> runtimeSetLockToken() {
   uint8_t bytes[runtimeSetLockTokenSize];
   if (auto filled = platformRandomBytes(bytes, sizeof bytes); !filled) return fail(filled.error());

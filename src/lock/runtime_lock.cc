@@ -50,9 +50,14 @@ bool processAlive(int64_t pid) {
   return !runtimeSetProcessAlive || runtimeSetProcessAlive(pid);
 }
 
-}  // namespace
+// How many times in a row a take without waiting may reclaim a dead lock
+// and find the name taken again before it gives up: each reclaim ends a
+// dead holder, so more than a few in a row means live contenders.
+constexpr int runtimeSetLockTryReclaims = 4;
 
-Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory) {
+// The acquisition; with `waitWhileBusy` false it gives nullopt instead of
+// waiting for a live holder.
+Result<std::optional<runtimeSetLock>> acquireLock(const std::string& destinationDirectory, bool waitWhileBusy) {
   auto token = runtimeSetLockToken();
   if (!token) return fail(token.error());
   const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
@@ -60,6 +65,7 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   const int64_t deadline = runtimeSetLockElapsedClock() + runtimeSetLockWaitMs;
   RuntimeSetLockWaitNotice notice(lockPath);
   RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
+  int reclaims = 0;
 
   for (;;) {
     // The record is complete and synced in a private file before it can
@@ -96,7 +102,12 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       // link error, or the wait, is what matters now.
       ignoreError(platformUnlink(claimPath));
       if (!linked.error().is(EEXIST)) return fail(linked.error());
-      if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
+      if (!waitWhileBusy && reclaims == runtimeSetLockTryReclaims) return std::nullopt;
+      if (runtimeSetTryReclaimLock(lockPath, *token)) {
+        ++reclaims;
+        continue;
+      }
+      if (!waitWhileBusy) return std::nullopt;
       if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
       notice.stillBusy();
       if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
@@ -123,6 +134,18 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
     }
     return runtimeSetLock{lockPath, *token, std::move(*held)};
   }
+}
+
+}  // namespace
+
+Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory) {
+  auto acquired = acquireLock(destinationDirectory, true);
+  if (!acquired) return fail(std::move(acquired.error()));
+  return std::move(**acquired);
+}
+
+Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string& destinationDirectory) {
+  return acquireLock(destinationDirectory, false);
 }
 
 bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError) {
