@@ -146,8 +146,8 @@ Status emptyLocked(const Look& look, HeldRuntimeSetLock& held, const std::string
 
 // Removes the entry `name` of the cache directory once its lock is held and
 // it has passed every check again.
-Status removeLocked(const File& cache, const std::string& name, bool marked, const Look& look,
-                    HeldRuntimeSetLock& held, const std::string& binaryName) {
+Status removeLocked(const File& cache, const std::string& name, bool marked, const Look& look, HeldRuntimeSetLock& held,
+                    const std::string& binaryName) {
   std::string markedName = name;
   if (!marked) {
     auto token = runtimeSetLockToken();

@@ -65,8 +65,8 @@ Result<bool> keepOldVersions() {
   const std::string_view setting = value == nullptr ? "" : value;
   if (setting.empty() || setting == "0") return false;
   if (setting == "1") return true;
-  return fail("invalid " + std::string(keepOldVersionsVariable) + ": use 1 to keep old versions or 0 to remove them: " +
-              quote(setting));
+  return fail("invalid " + std::string(keepOldVersionsVariable) +
+              ": use 1 to keep old versions or 0 to remove them: " + quote(setting));
 }
 
 void removeOldVersions(const std::string& binary) {
