@@ -17,6 +17,7 @@
 
 namespace vantrel {
 
+std::function<void()> oldVersionRemovalObserver;
 std::function<int64_t()> oldVersionClock = platformWallClockMs;
 
 namespace {
@@ -113,6 +114,7 @@ Status emptyLocked(const Look& look, HeldRuntimeSetLock& held, const std::string
   if (!names) return fail(names.error());
   auto remove = [&](const File& directory, const std::string& name, int flags) -> Status {
     if (auto owned = assertRuntimeSetLockOwner(held.get()); !owned) return owned;
+    if (oldVersionRemovalObserver) oldVersionRemovalObserver();
     auto removed = platformUnlinkAt(directory, name, flags);
     // Gone already: a contender's claim that its owner took back.
     if (!removed && removed.error().is(ENOENT)) return {};
@@ -154,6 +156,7 @@ Status removeLocked(const File& cache, const std::string& name, bool marked, con
     if (!token) return fail(token.error());
     markedName = oldVersionRemovalPrefix + name + "-" + *token;
     if (auto owned = assertRuntimeSetLockOwner(held.get()); !owned) return owned;
+    if (oldVersionRemovalObserver) oldVersionRemovalObserver();
     // From here on no launcher takes the directory for a version directory:
     // whatever a killed clean-up leaves of it is a marked directory, never
     // a version directory that looks usable but is not.
@@ -163,6 +166,7 @@ Status removeLocked(const File& cache, const std::string& name, bool marked, con
   }
   if (auto emptied = emptyLocked(look, held, binaryName); !emptied) return emptied;
   if (auto released = held.release(); !released) return released;
+  if (oldVersionRemovalObserver) oldVersionRemovalObserver();
   auto removed = platformUnlinkAt(cache, markedName, AT_REMOVEDIR);
   // Between the release and this removal another clean-up may have put its
   // claim into the directory (it removes the directory itself then), or

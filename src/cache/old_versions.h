@@ -55,6 +55,11 @@ bool oldVersionRemovalName(std::string_view name);
 std::vector<Error> removeOldVersionDirectories(const std::string& cacheDirectory, const std::string& ownVersion,
                                                const std::string& binaryName);
 
+/// Unset in normal runs. Called before each change a removal makes (the
+/// rename, every removal of an entry, the removal of the directory); tests
+/// stop a process there.
+extern std::function<void()> oldVersionRemovalObserver;
+
 /// The wall clock (Unix ms) by which the age of a directory is judged; tests
 /// replace it to run the oldVersionUnusedMs rule without waiting.
 extern std::function<int64_t()> oldVersionClock;
