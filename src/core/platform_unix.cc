@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/path.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -395,7 +396,11 @@ void platformFillClosedStandardDescriptors() {
 
 std::string platformTemporaryDirectory() {
   const char* value = ::getenv("TMPDIR");
-  if (value == nullptr || *value == '\0') return "/tmp";
+  if (value == nullptr || *value == '\0') {
+    VANTREL_TRACE("temporary directory /tmp (TMPDIR unset or empty)");
+    return "/tmp";
+  }
+  VANTREL_TRACE(std::string("temporary directory ") + value + " (TMPDIR)");
   return value;
 }
 

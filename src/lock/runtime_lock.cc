@@ -50,14 +50,101 @@ bool processAlive(int64_t pid) {
   return !runtimeSetProcessAlive || runtimeSetProcessAlive(pid);
 }
 
-// How many times in a row a take without waiting may reclaim a dead lock
-// and find the name taken again before it gives up: each reclaim ends a
-// dead holder, so more than a few in a row means live contenders.
+// A complete, synced record in a private file, closed and still under its
+// private name; returns the claim's status, the identity the lock must carry
+// once linked. The record is written before it can appear under the lock's
+// name, so no contender ever finds a lock that its acquirer has not finished
+// writing.
+Result<FileStatus> writeRuntimeSetLockClaim(const std::string& claimPath, const std::string& token) {
+  auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!claim) return fail(claim.error());
+  // Tidying up after the attempt's own error, which is the one returned; a
+  // claim left behind bears a name no other process uses.
+  auto abandonClaim = [&](Error error) {
+    ignoreError(claim->close());
+    ignoreError(platformUnlink(claimPath));
+    return fail(std::move(error));
+  };
+  if (auto written = writeRuntimeSetLockRecord(*claim, token); !written) return abandonClaim(written.error());
+  if (runtimeSetLockClaimObserver) {
+    if (auto observed = runtimeSetLockClaimObserver(); !observed) return abandonClaim(observed.error());
+  }
+  auto claimStatus = claim->stat();
+  auto claimPathStatus = platformLstat(claimPath);
+  if (!claimStatus || !claimPathStatus || !runtimeSetSameLockObject(*claimStatus, *claimPathStatus)) {
+    return abandonClaim(Error(lockOwnershipChangedMessage));
+  }
+  if (auto closed = claim->close(); !closed) {
+    ignoreError(platformUnlink(claimPath));  // the close error is the one returned
+    return fail(closed.error());
+  }
+  return *claimStatus;
+}
+
+// What a contender does when its link found the name taken: reclaim a dead
+// owner's lock, or wait for the next attempt. No error means "attempt again".
+Status awaitBusyRuntimeSetLock(const std::string& lockPath, const std::string& token, int64_t deadline,
+                               RuntimeSetLockWaitNotice& notice, RuntimeSetLockReleaseWatch& release) {
+  if (runtimeSetTryReclaimLock(lockPath, token)) return {};
+  if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
+  notice.stillBusy();
+  if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
+  // Waiting is the one long step here; an interrupt ends it.
+  if (interruptSignal() != 0) return fail(interruptedError());
+  pauseWhileBusy(release, lockPath);
+  return {};
+}
+
+// Opens the lock just linked and proves it is still ours. Between the link
+// and this open another contender may have moved the name away (taking it
+// for dead) and someone else linked a new lock there: the lock is ours only
+// if the name still leads to the claimed file and that file still carries
+// our record.
+Result<runtimeSetLock> openLinkedRuntimeSetLock(const std::string& lockPath, const std::string& token,
+                                                const FileStatus& claimStatus) {
+  auto held = platformOpen(lockPath, O_RDWR);
+  if (!held) return fail(held.error());
+  auto heldStatus = held->stat();
+  auto pathStatus = platformLstat(lockPath);
+  auto owner = runtimeSetLockOwner(lockPath);
+  if (!heldStatus || !runtimeSetSameLockObject(claimStatus, *heldStatus) ||
+      !holdsLockObject(heldStatus, pathStatus, owner, token)) {
+    ignoreError(held->close());  // the lost ownership is the error returned
+    return fail(lockOwnershipChangedMessage);
+  }
+  return runtimeSetLock{lockPath, token, std::move(*held)};
+}
+
+// One attempt: the claim written, linked to the lock's name and proved to
+// be ours; nullopt when the name is taken.
+Result<std::optional<runtimeSetLock>> attemptRuntimeSetLock(const std::string& lockPath, const std::string& claimPath,
+                                                            const std::string& token) {
+  auto claimStatus = writeRuntimeSetLockClaim(claimPath, token);
+  if (!claimStatus) return fail(claimStatus.error());
+  // Only one link to the lock's name can succeed while the name is taken;
+  // a busy lock is noticed by this failure and nothing else.
+  auto linked = platformLink(claimPath, lockPath);
+  if (!linked) {
+    // The claim has served its turn whatever the link's outcome; the link
+    // error, or the busy lock, is what matters now.
+    ignoreError(platformUnlink(claimPath));
+    if (!linked.error().is(EEXIST)) return fail(linked.error());
+    return std::nullopt;
+  }
+  if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
+  auto held = openLinkedRuntimeSetLock(lockPath, token, *claimStatus);
+  if (!held) return fail(held.error());
+  return std::move(*held);
+}
+
+// How many dead locks in a row a take without waiting reclaims before it
+// gives up: each reclaim ends a dead holder, so a name taken again that many
+// times is in the hands of live contenders.
 constexpr int runtimeSetLockTryReclaims = 4;
 
-// The acquisition; with `waitWhileBusy` false it gives nullopt instead of
-// waiting for a live holder.
-Result<std::optional<runtimeSetLock>> acquireLock(const std::string& destinationDirectory, bool waitWhileBusy) {
+}  // namespace
+
+Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory) {
   auto token = runtimeSetLockToken();
   if (!token) return fail(token.error());
   const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
@@ -65,87 +152,28 @@ Result<std::optional<runtimeSetLock>> acquireLock(const std::string& destination
   const int64_t deadline = runtimeSetLockElapsedClock() + runtimeSetLockWaitMs;
   RuntimeSetLockWaitNotice notice(lockPath);
   RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
-  int reclaims = 0;
 
   for (;;) {
-    // The record is complete and synced in a private file before it can
-    // appear under the lock's name, so no contender ever finds a lock that
-    // its acquirer has not finished writing.
-    auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!claim) return fail(claim.error());
-    // Tidying up after the attempt's own error, which is the one returned;
-    // a claim left behind bears a name no other process uses.
-    auto abandonClaim = [&](Error error) {
-      ignoreError(claim->close());
-      ignoreError(platformUnlink(claimPath));
-      return fail(std::move(error));
-    };
-    if (auto written = writeRuntimeSetLockRecord(*claim, *token); !written) return abandonClaim(written.error());
-    if (runtimeSetLockClaimObserver) {
-      if (auto observed = runtimeSetLockClaimObserver(); !observed) return abandonClaim(observed.error());
+    auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
+    if (!attempt) return fail(attempt.error());
+    if (*attempt) return std::move(**attempt);
+    if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release); !waited) {
+      return fail(waited.error());
     }
-    auto claimStatus = claim->stat();
-    auto claimPathStatus = platformLstat(claimPath);
-    if (!claimStatus || !claimPathStatus || !runtimeSetSameLockObject(*claimStatus, *claimPathStatus)) {
-      return abandonClaim(Error(lockOwnershipChangedMessage));
-    }
-    if (auto closed = claim->close(); !closed) {
-      ignoreError(platformUnlink(claimPath));  // the close error is the one returned
-      return fail(closed.error());
-    }
-
-    // Only one link to the lock's name can succeed while the name is taken;
-    // a busy lock is noticed by this failure and nothing else.
-    auto linked = platformLink(claimPath, lockPath);
-    if (!linked) {
-      // The claim has served its turn whatever the link's outcome; the
-      // link error, or the wait, is what matters now.
-      ignoreError(platformUnlink(claimPath));
-      if (!linked.error().is(EEXIST)) return fail(linked.error());
-      if (!waitWhileBusy && reclaims == runtimeSetLockTryReclaims) return std::nullopt;
-      if (runtimeSetTryReclaimLock(lockPath, *token)) {
-        ++reclaims;
-        continue;
-      }
-      if (!waitWhileBusy) return std::nullopt;
-      if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
-      notice.stillBusy();
-      if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
-      // Waiting is the one long step here; an interrupt ends it.
-      if (interruptSignal() != 0) return fail(interruptedError());
-      pauseWhileBusy(release, lockPath);
-      continue;
-    }
-
-    if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
-    auto held = platformOpen(lockPath, O_RDWR);
-    if (!held) return fail(held.error());
-    // Between the link and this open another contender may have moved the
-    // name away (taking it for dead) and someone else linked a new lock
-    // there: the lock is ours only if the name still leads to the claimed
-    // file and that file still carries our record.
-    auto heldStatus = held->stat();
-    auto pathStatus = platformLstat(lockPath);
-    auto owner = runtimeSetLockOwner(lockPath);
-    if (!heldStatus || !runtimeSetSameLockObject(*claimStatus, *heldStatus) ||
-        !holdsLockObject(heldStatus, pathStatus, owner, *token)) {
-      ignoreError(held->close());  // the lost ownership is the error returned
-      return fail(lockOwnershipChangedMessage);
-    }
-    return runtimeSetLock{lockPath, *token, std::move(*held)};
   }
 }
 
-}  // namespace
-
-Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory) {
-  auto acquired = acquireLock(destinationDirectory, true);
-  if (!acquired) return fail(std::move(acquired.error()));
-  return std::move(**acquired);
-}
-
 Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string& destinationDirectory) {
-  return acquireLock(destinationDirectory, false);
+  auto token = runtimeSetLockToken();
+  if (!token) return fail(token.error());
+  const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
+  const std::string claimPath = lockPath + ".claim-" + *token;
+  for (int reclaims = 0; reclaims <= runtimeSetLockTryReclaims; ++reclaims) {
+    auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
+    if (!attempt || *attempt) return attempt;
+    if (!runtimeSetTryReclaimLock(lockPath, *token)) break;
+  }
+  return std::nullopt;
 }
 
 bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError) {
