@@ -12,6 +12,7 @@
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "lock/runtime_lock.h"
 #include "lock/runtime_lock_unix.h"
 
@@ -87,17 +88,27 @@ struct Look {
   FileStatus status;  // of the open directory
 };
 
-std::optional<Look> lookAt(const File& cache, const std::string& name, bool marked, const std::string& binaryName) {
+// `why` says what kept the entry when there is no look.
+std::optional<Look> lookAt(const File& cache, const std::string& name, bool marked, const std::string& binaryName,
+                           const char*& why) {
+  why = "not a directory";
   auto entry = platformLstatAt(cache, name);
-  if (!entry || !entry->isDirectory() || !ownedByUser(*entry)) return std::nullopt;
+  if (!entry || !entry->isDirectory()) return std::nullopt;
+  why = "another user's";
+  if (!ownedByUser(*entry)) return std::nullopt;
+  why = "cannot be opened";
   auto directory = platformOpenDirectoryAt(cache, name);
   if (!directory) return std::nullopt;
   // The descriptor is what every later step goes through, so it is the
   // descriptor's directory that has to pass.
+  why = "replaced while being looked at";
   auto opened = directory->stat();
   if (!opened || !sameObject(*entry, *opened) || !ownedByUser(*opened)) return std::nullopt;
   const Holds holds = holdings(*directory, binaryName);
-  if (holds == Holds::other || (holds == Holds::nothing && !marked)) return std::nullopt;
+  why = "holds what a version directory never does";
+  if (holds == Holds::other) return std::nullopt;
+  why = "empty";
+  if (holds == Holds::nothing && !marked) return std::nullopt;
   return Look{std::move(*directory), *opened};
 }
 
@@ -180,28 +191,49 @@ Status removeLocked(const File& cache, const std::string& name, bool marked, con
 // One entry of the cache directory: kept (no error, nothing changed),
 // removed, or the error that kept an entry that qualified from going.
 Status removeIfOld(const File& cache, const std::string& name, bool marked, const std::string& binaryName) {
-  auto first = lookAt(cache, name, marked, binaryName);
-  if (!first) return {};
+  const std::string path = joinPath({cache.name(), name});
+  const char* why = "";
+  auto first = lookAt(cache, name, marked, binaryName, why);
+  if (!first) {
+    VANTREL_TRACE("old version " + path + " kept: " + why);
+    return {};
+  }
   // Judged before the attempt: taking the lock changes the directory's time.
-  if (!marked && !unused(first->status)) return {};
-  auto lock = tryAcquireRuntimeSetLock(joinPath({cache.name(), name}));
+  if (!marked && !unused(first->status)) {
+    VANTREL_TRACE("old version " + path + " kept: used within " + std::to_string(oldVersionUnusedMs / 86400000) +
+                  " days");
+    return {};
+  }
+  auto lock = tryAcquireRuntimeSetLock(path);
   if (!lock) {
-    if (lock.error().is(ENOENT)) return {};
+    if (lock.error().is(ENOENT)) {
+      VANTREL_TRACE("old version " + path + " kept: gone meanwhile");
+      return {};
+    }
     return fail(lock.error());
   }
-  // A live holder: the directory is in use.
-  if (!*lock) return {};
+  if (!*lock) {
+    VANTREL_TRACE("old version " + path + " kept: its lock is held, it is in use");
+    return {};
+  }
   HeldRuntimeSetLock held(std::move(**lock));
   // Until the lock was held anything could have changed: the directory must
   // still be the one judged, the lock held must be the one in it, and what
   // it holds must still be this system's alone.
-  auto second = lookAt(cache, name, marked, binaryName);
-  if (!second || !sameObject(first->status, second->status)) return held.release();
+  auto second = lookAt(cache, name, marked, binaryName, why);
+  if (!second || !sameObject(first->status, second->status)) {
+    VANTREL_TRACE("old version " + path + " kept: changed while its lock was taken");
+    return held.release();
+  }
   auto lockInside = platformLstatAt(second->directory, runtimeSetLockFileName);
   auto lockHeld = held.get()->file.stat();
-  if (!lockInside || !lockHeld || !sameObject(*lockInside, *lockHeld)) return held.release();
+  if (!lockInside || !lockHeld || !sameObject(*lockInside, *lockHeld)) {
+    VANTREL_TRACE("old version " + path + " kept: the lock taken is not the one inside it");
+    return held.release();
+  }
   Status result = removeLocked(cache, name, marked, *second, held, binaryName);
   held.releaseInto(result);
+  if (result) VANTREL_TRACE("old version " + path + (marked ? " (marked for removal)" : "") + " removed");
   return result;
 }
 
@@ -238,9 +270,12 @@ std::vector<Error> removeOldVersionDirectories(const std::string& cacheDirectory
                                                const std::string& binaryName) {
   std::vector<Error> failures;
   auto cache = platformOpen(cacheDirectory, O_RDONLY | O_DIRECTORY);
-  if (!cache) return failures;
-  auto names = sortedNames(*cache);
-  if (!names) return failures;
+  auto names = cache ? sortedNames(*cache) : fail(cache.error());
+  if (!names) {
+    VANTREL_TRACE("old versions not looked for: " + names.error().message());
+    return failures;
+  }
+  VANTREL_TRACE("old versions looked for in " + cacheDirectory);
   for (const std::string& name : *names) {
     // The run is ending; what is left waits for the next cold start.
     if (interruptSignal() != 0) break;

@@ -12,6 +12,7 @@
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "launcher/locations.h"
 #include "launcher/mutation_entry.h"
 #include "release/candidate.h"
@@ -96,7 +97,11 @@ Result<std::string> ensureBinary() {
   if (auto downloaded = downloadFrom(binary, *source); !downloaded) return fail(std::move(downloaded.error()));
   // The pin has just moved (or the set was lost): the one moment a clean-up
   // costs nothing a warm start would pay for.
-  if (!*keep) removeOldVersions(binary);
+  if (*keep) {
+    VANTREL_TRACE("old versions kept (" + std::string(keepOldVersionsVariable) + "=1)");
+  } else {
+    removeOldVersions(binary);
+  }
   return binary;
 }
 
