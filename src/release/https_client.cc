@@ -66,6 +66,9 @@ struct Exchange {
   bool headersDone = false;
   std::string location;    // the first Location header of the response
   std::string retryAfter;  // its Retry-After header
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
   bool redirected = false;
   std::string redirectURL;
   std::optional<Error> readerError;
@@ -110,9 +113,19 @@ void recordHeaderLine(Exchange& exchange, std::string_view text) {
     exchange.location = std::string(trimmed(text.substr(9)));
   } else if (startsWithNoCase(text, "retry-after:")) {
     exchange.retryAfter = std::string(trimmed(text.substr(12)));
+  } else if (startsWithNoCase(text, "etag:")) {
+    exchange.etag = std::string(trimmed(text.substr(5)));
+  } else if (startsWithNoCase(text, "last-modified:")) {
+    exchange.lastModified = std::string(trimmed(text.substr(14)));
+  } else if (startsWithNoCase(text, "content-range:")) {
+    exchange.contentRange = std::string(trimmed(text.substr(14)));
   } else if (startsWithNoCase(text, "http/")) {
-    exchange.location.clear();  // a new response begins (after an interim one)
+    // A new response begins (after an interim one).
+    exchange.location.clear();
     exchange.retryAfter.clear();
+    exchange.etag.clear();
+    exchange.lastModified.clear();
+    exchange.contentRange.clear();
   }
 }
 
@@ -134,6 +147,9 @@ bool headersComplete(Exchange& exchange) {
   exchange.report->retryAfter = exchange.retryAfter;
   ResponseHead head;
   head.status = static_cast<int>(status);
+  head.etag = exchange.etag;
+  head.lastModified = exchange.lastModified;
+  head.contentRange = exchange.contentRange;
   curl_off_t declared = -1;
   if (exchange.api->easyGetinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK) {
     head.declaredLength = declared;
@@ -282,6 +298,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   setLong(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(limits.expectContinueMs));
   setLong(CURLOPT_BUFFERSIZE, 64L * 1024);
   setLong(CURLOPT_NOPROGRESS, 1L);
+  // Credentials come from our own netrc reading, per hop (see
+  // applyCredentials); libcurl's own netrc reading knows neither the mode
+  // rule nor the one origin they belong to.
+  setLong(CURLOPT_NETRC, CURL_NETRC_IGNORED);
+  setLong(CURLOPT_UNRESTRICTED_AUTH, 0L);
   api.easySetopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   api.easySetopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   api.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -448,6 +469,75 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
 }
 
+// The host (lower-cased) and port of `url` as libcurl reads it, the port
+// filled in from the scheme when the URL names none; "" when it cannot be
+// read.
+std::string originOf(const CurlApi& api, const std::string& url) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string origin;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (api.urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host != nullptr &&
+      port != nullptr) {
+    origin = asciiLower(host) + ":" + port;
+  }
+  if (host != nullptr) api.free(host);
+  if (port != nullptr) api.free(port);
+  api.urlCleanup(handle);
+  return origin;
+}
+
+// Sets or clears the credentials for the request about to go to `url`: they
+// go only where they belong, whatever the hop before had. True when they go.
+bool applyCredentials(const CurlApi& api, CURL* easy, const std::string& url, const OriginCredentials* credentials,
+                      const std::string& credentialOrigin) {
+  const bool belongs = credentials != nullptr && !credentialOrigin.empty() && originOf(api, url) == credentialOrigin;
+  if (credentials != nullptr) {
+    VANTREL_TRACE((belongs ? "credentials go with GET " : "credentials withheld from GET ") + traceURL(url) +
+                  (belongs ? "" : ": not the host and port they belong to"));
+  }
+  if (belongs) {
+    api.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    api.easySetopt(easy, CURLOPT_USERNAME, credentials->login.c_str());
+    api.easySetopt(easy, CURLOPT_PASSWORD, credentials->password.c_str());
+  } else {
+    api.easySetopt(easy, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+    api.easySetopt(easy, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+  }
+  return belongs;
+}
+
+// The request headers of one fetch, held for as long as libcurl may read
+// them.
+class HeaderList {
+ public:
+  HeaderList(const CurlApi& api, const std::vector<std::string>& lines) : api_(api) {
+    for (const std::string& line : lines) {
+      curl_slist* longer = api_.slistAppend(list_, line.c_str());
+      if (longer == nullptr) {
+        complete_ = false;
+        break;
+      }
+      list_ = longer;
+    }
+  }
+  ~HeaderList() {
+    if (list_ != nullptr) api_.slistFreeAll(list_);
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  bool complete() const { return complete_; }
+  curl_slist* list() const { return list_; }
+
+ private:
+  const CurlApi& api_;
+  curl_slist* list_ = nullptr;
+  bool complete_ = true;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -463,7 +553,8 @@ HttpsClient::~HttpsClient() {
   if (multi_ != nullptr) (*api)->multiCleanup(static_cast<CURLM*>(multi_));
 }
 
-Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report) {
+Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report,
+                        const RequestOptions& options) {
   FetchReport unused;
   FetchReport& outcome = report != nullptr ? *report : unused;
   outcome = FetchReport();
@@ -483,6 +574,11 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   api.easyReset(easy);
   applySettings(api, easy, proxy, limits, errorBuffer);
   if (traceEnabled()) traceSettings(proxy);
+  const HeaderList headers(api, options.headers);
+  if (!headers.complete()) return fail(requestError(url, Error("cannot initialise libcurl")));
+  if (headers.list() != nullptr) api.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list());
+  const std::string credentialOrigin =
+      options.credentials != nullptr ? originOf(api, options.credentials->origin) : std::string();
 
   const int64_t deadline = platformMonotonicNs() + limits.requestMs * 1000000;
   std::string current = url;
@@ -495,6 +591,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
     exchange.report = &outcome;
     errorBuffer[0] = '\0';
     api.easySetopt(easy, CURLOPT_URL, current.c_str());
+    outcome.credentialsSent = applyCredentials(api, easy, current, options.credentials, credentialOrigin);
     api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
     api.easySetopt(easy, CURLOPT_WRITEDATA, &exchange);
 

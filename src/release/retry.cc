@@ -8,6 +8,7 @@
 
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -78,13 +79,19 @@ std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t
 
 Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
                    const std::function<void(const std::string& line)>& writeLine) {
+  int counted = 0;
   for (int number = 1;; ++number) {
     FetchReport report;
     Status result = attempt(report);
     if (result) return result;
     // An interrupted attempt is no transient failure: the user asked to stop.
     if (interruptSignal() != 0 || isInterruption(result.error())) return result;
-    const auto wait = retryWait(report, number, platformWallClockMs(), randomJitter());
+    if (!report.progressed) ++counted;
+    VANTREL_TRACE("attempt " + std::to_string(number) + (report.progressed ? " brought more of the file" : " failed") +
+                  ": " + std::to_string(counted) + " of " + std::to_string(maxFetchAttempts) + " attempts counted, " +
+                  std::to_string(number) + " of " + std::to_string(maxFetchAttemptsInAll) + " made");
+    if (number >= maxFetchAttemptsInAll) return result;
+    const auto wait = retryWait(report, std::max(counted, 1), platformWallClockMs(), randomJitter());
     if (!wait) return result;
     writeLine("vantrel: retrying in " + std::to_string((*wait + 500) / 1000) + "s: " + result.error().message() + "\n");
     releaseRetrySleep(*wait);

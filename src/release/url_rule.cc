@@ -143,6 +143,11 @@ Status validateURLScheme(std::string_view rawURL) {
   return {};
 }
 
+std::string urlHostName(std::string_view url) {
+  const auto parts = parseURL(url);
+  return parts ? std::string(parts->hostName) : std::string();
+}
+
 std::string redactURL(std::string_view url) {
   // The user information is found as libcurl finds it, since libcurl is what
   // uses it: after a scheme and the slashes that follow it (libcurl takes

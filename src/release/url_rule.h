@@ -15,6 +15,10 @@ namespace vantrel {
 /// "refusing non-https URL: <rawURL>", the URL as given (password masked).
 [[nodiscard]] Status validateURLScheme(std::string_view rawURL);
 
+/// The host name of `url` as the URL rule reads it, without port or IPv6
+/// brackets; "" when it has none or does not parse.
+std::string urlHostName(std::string_view url);
+
 /// `url` with the password of its user information, if any, replaced by
 /// "xxxxx" ("https://user:xxxxx@host/"). Every message that shows a URL,
 /// proxy URLs included, shows it through this.
