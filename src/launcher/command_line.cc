@@ -63,11 +63,7 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args) {
 
 Result<bool> keepOldVersions() {
   const char* value = std::getenv(keepOldVersionsVariable);
-  const std::string_view setting = value == nullptr ? "" : value;
-  if (setting.empty() || setting == "0") return false;
-  if (setting == "1") return true;
-  return fail("invalid " + std::string(keepOldVersionsVariable) +
-              ": use 1 to keep old versions or 0 to remove them: " + quote(setting));
+  return parseSwitch(keepOldVersionsVariable, value != nullptr ? value : "");
 }
 
 void removeOldVersions(const std::string& binary) {

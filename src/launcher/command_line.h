@@ -30,8 +30,7 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args);
 
 inline constexpr char keepOldVersionsVariable[] = "VANTREL_KEEP_OLD_VERSIONS";
 
-/// VANTREL_KEEP_OLD_VERSIONS: true for "1", false when unset, empty or "0";
-/// any other value is an error naming the variable and showing the value.
+/// VANTREL_KEEP_OLD_VERSIONS by parseSwitch; unset counts as "".
 [[nodiscard]] Result<bool> keepOldVersions();
 
 /// Removes the old version directories beside the version directory of

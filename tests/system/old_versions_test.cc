@@ -75,8 +75,7 @@ TEST(OldVersionsSystemTest, KeepOldVersionsKeepsThemAndAnyOtherValueFailsBeforeA
     oldVersion(cache + "/0.7.0", 31);
     const std::string setting = std::string("VANTREL_KEEP_OLD_VERSIONS=") + c.value;
     const std::string refusal =
-        std::string("vantrel: invalid VANTREL_KEEP_OLD_VERSIONS: use 1 to keep old versions or 0 to remove them: \"") +
-        c.value + "\"\n";
+        std::string("vantrel: invalid VANTREL_KEEP_OLD_VERSIONS: neither 0 nor 1: \"") + c.value + "\"\n";
 
     const std::string before = treeListing(cache);
     const auto cold = world.launch({"run"}, {setting});
