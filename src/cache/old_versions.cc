@@ -263,7 +263,7 @@ bool oldVersionRemovalName(std::string_view name) {
   if (!name.starts_with(prefix) || name.size() < prefix.size() + tokenLength + 2) return false;
   const std::string_view token = name.substr(name.size() - tokenLength);
   const std::string_view version = name.substr(prefix.size(), name.size() - prefix.size() - tokenLength - 1);
-  return name[name.size() - tokenLength - 1] == '-' && runtimeSetLockTokenText(token) && releaseVersionName(version);
+  return name[name.size() - tokenLength - 1] == '-' && runtimeSetLockTokenValid(token) && releaseVersionName(version);
 }
 
 std::vector<Error> removeOldVersionDirectories(const std::string& cacheDirectory, const std::string& ownVersion,
