@@ -89,9 +89,10 @@ Status awaitBusyRuntimeSetLock(const std::string& lockPath, const std::string& t
   if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
   notice.stillBusy();
   if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
-  // Waiting is the one long step here; an interrupt ends it.
-  if (interruptSignal() != 0) return fail(interruptedError());
+  // Waiting is the one long step here; an interrupt, before the pause or
+  // during it, ends it.
   pauseWhileBusy(release, lockPath);
+  if (interruptSignal() != 0) return fail(interruptedError());
   return {};
 }
 
@@ -271,9 +272,7 @@ void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult) 
   }
   // The operation's error survives as text; the chain continues with the
   // release error alone, so callers test the release's causes.
-  result = fail(
-      Error::withCause(result.error().message() + "; runtime lock release failed: " + releaseResult.error().message(),
-                       releaseResult.error()));
+  result = fail(Error::joined(result.error(), "runtime lock release failed", releaseResult.error()));
 }
 
 HeldRuntimeSetLock::HeldRuntimeSetLock(HeldRuntimeSetLock&& other) noexcept

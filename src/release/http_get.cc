@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "archive/limits.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
 #include "core/trace.h"
@@ -17,10 +18,6 @@
 
 namespace vantrel {
 namespace {
-
-std::string sizeLimitMessage(int64_t maxBytes) {
-  return "release archive exceeds the " + std::to_string(maxBytes) + "-byte compressed safety limit";
-}
 
 std::string statusMessage(int status, const std::string& rawURL) {
   return "HTTP " + std::to_string(status) + " for " + escapeNonPrintable(redactURL(rawURL));
@@ -109,7 +106,7 @@ class BodyFile {
       }
     }
     written_ += static_cast<int64_t>(take);
-    if (written_ > maxBytes_) return fail(sizeLimitMessage(maxBytes_));
+    if (written_ > maxBytes_) return fail(compressedLimitMessage(maxBytes_));
     return {};
   }
 
@@ -140,7 +137,7 @@ class FileReader final : public ResponseReader {
 
   Status head(const ResponseHead& response) override {
     if (response.status != 200) return fail(statusMessage(response.status, rawURL_));
-    if (response.declaredLength > maxBytes_) return fail(sizeLimitMessage(maxBytes_));
+    if (response.declaredLength > maxBytes_) return fail(compressedLimitMessage(maxBytes_));
     if (auto begun = file_.begin(); !begun) return begun;
     meter_.start(response.declaredLength);
     return {};
@@ -237,7 +234,7 @@ class ResumableDownload::Reader final : public ResponseReader {
       return fail("the response does not continue the body");
     }
     if (response.status != 200) return fail(statusMessage(response.status, owner_.rawURL_));
-    if (response.declaredLength > owner_.maxBytes_) return fail(sizeLimitMessage(owner_.maxBytes_));
+    if (response.declaredLength > owner_.maxBytes_) return fail(compressedLimitMessage(owner_.maxBytes_));
     if (from_ > 0) VANTREL_TRACE("200 instead of a range: the archive starts again from byte 0");
     if (auto begun = body.file.begin(); !begun) return begun;
     // Without a declared total the next attempt could not tell that a range

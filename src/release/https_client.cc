@@ -24,17 +24,12 @@ namespace {
 // that libcurl's own lookup (which also reads ALL_PROXY) never runs.
 std::string firstSetting(const char* upper, const char* lower, const char** chosen = nullptr) {
   for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
+    const char* value = platformSetting(name);
+    if (value == nullptr) continue;
     if (chosen != nullptr) *chosen = name;
     return value;
   }
   return "";
-}
-
-std::string describeLimit(int64_t ms) {
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
 }
 
 bool followedRedirectStatus(long status) {
@@ -78,14 +73,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && asciiLower(text.substr(0, prefix.size())) == prefix;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location) {
@@ -110,15 +97,15 @@ namespace {
 // line of the response.
 void recordHeaderLine(Exchange& exchange, std::string_view text) {
   if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
-    exchange.location = std::string(trimmed(text.substr(9)));
+    exchange.location = std::string(trimBlanks(text.substr(9)));
   } else if (startsWithNoCase(text, "retry-after:")) {
-    exchange.retryAfter = std::string(trimmed(text.substr(12)));
+    exchange.retryAfter = std::string(trimBlanks(text.substr(12)));
   } else if (startsWithNoCase(text, "etag:")) {
-    exchange.etag = std::string(trimmed(text.substr(5)));
+    exchange.etag = std::string(trimBlanks(text.substr(5)));
   } else if (startsWithNoCase(text, "last-modified:")) {
-    exchange.lastModified = std::string(trimmed(text.substr(14)));
+    exchange.lastModified = std::string(trimBlanks(text.substr(14)));
   } else if (startsWithNoCase(text, "content-range:")) {
-    exchange.contentRange = std::string(trimmed(text.substr(14)));
+    exchange.contentRange = std::string(trimBlanks(text.substr(14)));
   } else if (startsWithNoCase(text, "http/")) {
     // A new response begins (after an interim one).
     exchange.location.clear();
@@ -203,13 +190,43 @@ ProxySetting proxyFromEnvironment() {
   return setting;
 }
 
+// What is wrong with `proxy` as libcurl would read it, or "" when nothing
+// is. The parse is libcurl's own, with the flags it reads a proxy setting
+// with, so that a value refused here is one libcurl would fail on.
+std::string proxyProblem(const CurlApi& api, const std::string& proxy) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string problem;
+  char* scheme = nullptr;
+  char* port = nullptr;
+  switch (api.urlSet(handle, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME)) {
+    case CURLUE_OK: break;
+    case CURLUE_NO_HOST: problem = "no host"; break;
+    case CURLUE_BAD_PORT_NUMBER: problem = "the port is not a number from 1 to 65535"; break;
+    default: problem = "not a proxy URL"; break;
+  }
+  if (problem.empty() && api.urlGet(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"};
+    const std::string lower = asciiLower(scheme);
+    if (std::ranges::find(kSchemes, lower) == std::end(kSchemes)) problem = "unsupported proxy scheme " + quote(lower);
+  }
+  if (problem.empty() && api.urlGet(handle, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr &&
+      std::string_view(port) == "0") {
+    problem = "the port is not a number from 1 to 65535";
+  }
+  if (scheme != nullptr) api.free(scheme);
+  if (port != nullptr) api.free(port);
+  api.urlCleanup(handle);
+  return problem;
+}
+
 // Where the trusted roots come from, in the words of the variables that
 // choose them.
 std::string trustSource() {
   std::string source;
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
+    const char* value = platformSetting(name);
+    if (value == nullptr) continue;
     source += (source.empty() ? "" : " and ") + std::string(name) + " " + value;
   }
   return source.empty() ? "the system store" : source;
@@ -281,11 +298,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   setLong(CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   // Like other OpenSSL-based programs: SSL_CERT_FILE and SSL_CERT_DIR name
   // the trusted roots when set, which is how a private authority is added.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+  if (const char* file = platformSetting("SSL_CERT_FILE")) {
     setText(CURLOPT_CAINFO, file);
     setText(CURLOPT_PROXY_CAINFO, file);
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+  if (const char* dir = platformSetting("SSL_CERT_DIR")) {
     setText(CURLOPT_CAPATH, dir);
     setText(CURLOPT_PROXY_CAPATH, dir);
   }
@@ -372,10 +389,6 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) end.result = message->data.result;
     }
     if (end.result) break;
-    if (interruptSignal() != 0) {
-      api.multiRemoveHandle(multi, easy);
-      return fail(requestError(*exchange.url, interruptedError()));
-    }
     const int64_t now = platformMonotonicNs();
     if (now >= deadline) {
       end.expired = Expired::request;
@@ -396,12 +409,18 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
         wake = std::min(wake, headerDeadline);
       }
     }
-    const int64_t waitMs = std::clamp<int64_t>((wake - now + 999999) / 1000000, 1, 1000);
-    // The interrupt wake-up is polled with the transfer's sockets, so that
-    // a signal ends the wait at once.
-    curl_waitfd wakeUp{platformInterruptWakeDescriptor(), CURL_WAIT_POLLIN, 0};
-    api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs), nullptr);
-    if (wakeUp.revents != 0) platformDrainInterruptWake();
+    // Whatever ends libcurl's poll (its sockets, its own timers, the
+    // interrupt wake-up polled beside them) is for the next perform to see.
+    const int64_t waitNs = std::clamp<int64_t>(wake - now, 1000000, 1000000000);
+    const auto pollTransfer = [&](int wakeFd, int timeoutMs) {
+      curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
+      api.multiPoll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, timeoutMs, nullptr);
+      return true;
+    };
+    if (platformWaitUnlessInterrupted(pollTransfer, now + waitNs) == WaitEnd::interrupt) {
+      api.multiRemoveHandle(multi, easy);
+      return fail(requestError(*exchange.url, interruptedError()));
+    }
   }
   // Removing an unfinished transfer abandons it and closes its connection.
   api.multiRemoveHandle(multi, easy);
@@ -413,10 +432,10 @@ Error timeLimitError(Expired expired, const Exchange& exchange, const HttpsTimeL
   if (expired == Expired::request) {
     return requestError(
         *exchange.url,
-        Error("whole-request time limit of " + describeLimit(limits.requestMs) + " exceeded", ETIMEDOUT));
+        Error("whole-request time limit of " + describeDuration(limits.requestMs) + " exceeded", ETIMEDOUT));
   }
   exchange.report->transientTransport = true;
-  return requestError(*exchange.url, Error("no response headers within " + describeLimit(limits.responseHeaderMs) +
+  return requestError(*exchange.url, Error("no response headers within " + describeDuration(limits.responseHeaderMs) +
                                                " of sending the request",
                                            ETIMEDOUT));
 }
@@ -455,8 +474,8 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   api.easyGetinfo(exchange.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   outcome.transientTransport = transientTransferResult(code, connectCode);
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return fail(requestError(current,
-                             Error("connection not established within " + describeLimit(limits.connectMs), ETIMEDOUT)));
+    return fail(requestError(
+        current, Error("connection not established within " + describeDuration(limits.connectMs), ETIMEDOUT)));
   }
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -464,6 +483,12 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   if (!proxy.proxy.empty() && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
                                code == CURLE_PROXY || connectCode >= 300)) {
     detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
+  }
+  // libcurl's text may repeat the proxy setting as given, password and all.
+  if (!proxy.proxy.empty()) {
+    for (size_t at = detail.find(proxy.proxy); at != std::string::npos; at = detail.find(proxy.proxy, at + 1)) {
+      detail.replace(at, proxy.proxy.size(), redactURL(proxy.proxy));
+    }
   }
   // libcurl's text repeats host names and proxy settings from outside.
   return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
@@ -541,6 +566,18 @@ class HeaderList {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+Status validateProxySetting() {
+  const ProxySetting setting = proxyFromEnvironment();
+  if (setting.proxy.empty()) return {};
+  // Without libcurl nothing can be fetched anyway; the fetch says why.
+  auto loaded = curlApi();
+  if (!loaded) return {};
+  const std::string problem = proxyProblem(**loaded, setting.proxy);
+  if (problem.empty()) return {};
+  return fail("invalid " + std::string(setting.proxyVariable) + ": " + problem + ": " +
+              quote(redactURL(setting.proxy)));
+}
 
 bool isTransientHTTPStatus(int status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;

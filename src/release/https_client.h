@@ -26,6 +26,14 @@ inline constexpr int64_t connectTimeoutMs = 15000;
 inline constexpr int64_t responseHeaderTimeoutMs = 30000;
 inline constexpr int64_t expectContinueTimeoutMs = 1000;
 
+/// No error when HTTPS_PROXY (else https_proxy) is unset or names a proxy
+/// that libcurl can use. Otherwise, before anything is fetched,
+/// `"invalid " + variable + ": " + why + ": " + quote(redactURL(value))`, why
+/// being "no host", "the port is not a number from 1 to 65535", "unsupported
+/// proxy scheme " + quote(scheme) (http, https and the socks schemes are
+/// supported) or "not a proxy URL". Loads libcurl to parse the value.
+[[nodiscard]] Status validateProxySetting();
+
 struct CurlApi;
 
 /// A redirect's Location value resolved against the URL that answered with

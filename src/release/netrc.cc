@@ -108,8 +108,8 @@ std::optional<NetrcEntry> netrcEntryFor(std::string_view text, std::string_view 
 }
 
 std::string netrcPath() {
-  if (const char* named = std::getenv(netrcVariable); named != nullptr && *named != '\0') return named;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return joinPath({home, ".netrc"});
+  if (const char* named = platformSetting(netrcVariable)) return named;
+  if (const char* home = platformSetting("HOME")) return joinPath({home, ".netrc"});
   return "";
 }
 

@@ -13,6 +13,7 @@
 #include "core/trace.h"
 #include "release/candidate.h"
 #include "release/http_get.h"
+#include "release/https_client.h"
 #include "release/identity.h"
 #include "release/manifest.h"
 #include "release/netrc.h"
@@ -230,6 +231,11 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
                 releaseMirrorVariable + " to a directory holding the release");
   }
   if (source.offline) VANTREL_TRACE(std::string(offlineVariable) + "=1: the mirror directory needs no network");
+  // A proxy setting that cannot be used fails every attempt alike: it ends
+  // the run before the first, and a directory mirror never uses it.
+  if (source.mirror.kind != ReleaseMirror::Kind::directory) {
+    if (auto usable = validateProxySetting(); !usable) return usable;
+  }
   writeProgressLine();
   auto access = MirrorAccess::of(source);
   if (!access) return fail(std::move(access.error()));

@@ -8,6 +8,7 @@
 
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
+#include "core/text.h"
 #include "core/trace.h"
 
 namespace vantrel {
@@ -16,12 +17,6 @@ namespace vantrel {
 std::function<void(int64_t ms)> releaseRetrySleep = [](int64_t ms) { platformSleepUnlessInterrupted(ms); };
 
 namespace {
-
-std::string_view trimmedValue(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The three forms of an HTTP date. The launcher never changes its locale, so
 // strptime reads the English day and month names of the "C" locale.
@@ -47,7 +42,7 @@ double randomJitter() {
 }  // namespace
 
 std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs) {
-  const std::string_view text = trimmedValue(value);
+  const std::string_view text = trimBlanks(value);
   if (text.empty()) return std::nullopt;
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Any count of seconds this large is far beyond every bound; stopping
