@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/path.h"
+#include "core/text.h"
 
 namespace vantrel {
 
@@ -145,6 +146,19 @@ Result<File> platformOpen(const std::string& path, int flags, mode_t mode) {
     if (fd >= 0) return File(fd, path);
     if (errno != EINTR) return failErrno("open " + path, errno);
   }
+}
+
+Result<File> platformOpenRegularFile(const std::string& path) {
+  // Without O_NONBLOCK the open itself blocks on a FIFO without a writer,
+  // where no check of the type can come first.
+  auto file = platformOpen(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return file;
+  auto status = file->stat();
+  if (!status) return fail(status.error());
+  if (!status->isRegular()) return fail(escapeNonPrintable(path) + " is not a regular file");
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failErrno("fcntl " + path, errno);
+  return file;
 }
 
 Status platformRename(const std::string& from, const std::string& to) {
@@ -344,13 +358,36 @@ std::string platformTemporaryDirectory() {
   return value;
 }
 
+namespace {
+
+// The kernel's random device, for a process that may not call getrandom
+// (a seccomp profile older than the call, an old kernel). It is the same
+// source; only the way to it differs.
+Status readDevUrandom(uint8_t* bytes, size_t size) {
+  auto device = platformOpen("/dev/urandom", O_RDONLY | O_NOCTTY);
+  if (!device) return fail(device.error());
+  while (size > 0) {
+    auto got = device->read(bytes, size);
+    if (!got) return fail(got.error());
+    if (*got == 0) return failErrno("read /dev/urandom", EIO);
+    bytes += *got;
+    size -= *got;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status platformRandomBytes(void* buffer, size_t size) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (size > 0) {
     const ssize_t n = ::getrandom(bytes, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failErrno("getrandom", errno);
+      const Error denied = Error::fromErrno("getrandom", errno);
+      auto read = readDevUrandom(bytes, size);
+      if (!read) return fail(Error::withCause(denied.message() + "; " + read.error().message(), read.error()));
+      return {};
     }
     bytes += n;
     size -= static_cast<size_t>(n);

@@ -100,6 +100,14 @@ Result<FileStatus> platformStat(const std::string& path);
 /// open(2) with O_CLOEXEC always added.
 Result<File> platformOpen(const std::string& path, int flags, mode_t mode = 0);
 
+/// Opens a file that someone else chose (a certificate bundle, a file of a
+/// mirror directory, a credentials file) for reading, so that it cannot hang
+/// the launcher: the open does not wait for a FIFO's writer or a device,
+/// and anything but a regular file fails with "<path> is not a regular
+/// file". The descriptor reads in blocking mode; open errors come back
+/// unchanged ("open <path>: ...").
+Result<File> platformOpenRegularFile(const std::string& path);
+
 Status platformRename(const std::string& from, const std::string& to);
 /// Hard link; repeated while interrupted by a signal.
 Status platformLink(const std::string& from, const std::string& to);
@@ -135,7 +143,10 @@ void platformFillClosedStandardDescriptors();
 /// The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string platformTemporaryDirectory();
 
-/// Fills `buffer` from the kernel's cryptographically secure random source.
+/// Fills `buffer` from the kernel's cryptographically secure random source:
+/// getrandom, or /dev/urandom where getrandom fails (a seccomp profile that
+/// denies it). Fails only when neither can be read, with
+/// "getrandom: <cause>; <the device's error>".
 Status platformRandomBytes(void* buffer, size_t size);
 
 /// Wall-clock time in milliseconds since the Unix epoch.

@@ -84,7 +84,10 @@ Error execBinary(const std::string& executable, const std::vector<std::string>& 
   // The native tool starts with the dispositions and the mask the launcher
   // was given; an interrupt that has arrived ends the run here instead.
   platformRestoreSignalsForExec();
-  return platformExec(executable, argv);
+  Error failed = platformExec(executable, argv);
+  // Still the launcher: its error line must not die of a closed pipe.
+  platformSetUpWorkingState();
+  return failed;
 }
 
 namespace {

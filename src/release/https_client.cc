@@ -339,6 +339,20 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   api.easySetopt(easy, CURLOPT_SOCKOPTFUNCTION, &markSocketCloseOnExec);
 }
 
+// libcurl opens the bundle that SSL_CERT_FILE names itself, with a
+// blocking open that no signal ends: a FIFO without a writer there would
+// hang the launcher. Only what cannot be opened that way is refused here;
+// every other failure is libcurl's to report.
+Status requireRegularCertificateBundle() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file == nullptr || *file == '\0') return {};
+  auto opened = platformOpenRegularFile(file);
+  if (!opened && !opened.error().is(ENOENT) && !opened.error().is(EACCES)) {
+    return fail(std::move(opened.error()).wrap("SSL_CERT_FILE"));
+  }
+  return {};
+}
+
 enum class Expired { none, responseHeaders, request };
 
 // The libcurl results that mean the connection could not be made or broke
@@ -557,6 +571,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   auto* multi = static_cast<CURLM*>(multi_);
   auto* easy = static_cast<CURL*>(easy_);
 
+  if (auto bundle = requireRegularCertificateBundle(); !bundle) return fail(requestError(url, bundle.error()));
   const HttpsTimeLimits limits = httpsClientTimeLimits;
   const ProxySetting proxy = proxyFromEnvironment();
   char errorBuffer[CURL_ERROR_SIZE];
