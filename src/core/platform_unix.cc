@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -316,6 +317,28 @@ Result<std::string> platformMkdirTemp(const std::string& parent, const std::stri
     if (errno != EEXIST) return failErrno("mkdir " + path, errno);
   }
   return failErrno("mkdir " + parent + "/" + pattern, EEXIST);
+}
+
+Status platformRequireFreeDescriptors(int needed, const std::string& purpose) {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  const int below = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+  // New descriptors take the lowest free numbers below the limit; the probe
+  // stops as soon as enough of them are free, which is at once unless the
+  // limit is tight.
+  int free = 0;
+  int open = 0;
+  for (int fd = 0; fd < below && free < needed; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      ++open;
+    } else {
+      ++free;
+    }
+  }
+  if (free >= needed) return {};
+  return fail(Error("too few file descriptors for " + purpose + ": RLIMIT_NOFILE is " + std::to_string(below) +
+                        " and " + std::to_string(open) + " are open, " + std::to_string(needed) + " more are needed",
+                    EMFILE));
 }
 
 std::vector<int> platformOpenDescriptors() {

@@ -130,6 +130,13 @@ Result<std::vector<std::string>> platformReadDirNames(const std::string& path);
 /// while the name exists.
 Result<std::string> platformMkdirTemp(const std::string& parent, const std::string& pattern, mode_t mode);
 
+/// No error when `needed` more descriptors can be opened under the process's
+/// RLIMIT_NOFILE; otherwise "too few file descriptors for <purpose>:
+/// RLIMIT_NOFILE is <limit> and <open> are open, <needed> more are needed",
+/// carrying EMFILE. For a step that cannot be left cleanly halfway (a lock
+/// taken, a scratch directory filled), asked before it begins.
+[[nodiscard]] Status platformRequireFreeDescriptors(int needed, const std::string& purpose);
+
 /// The descriptors open in this process, ascending.
 std::vector<int> platformOpenDescriptors();
 /// Marks `fd` close-on-exec.

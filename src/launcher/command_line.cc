@@ -58,11 +58,29 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args) {
   return result;
 }
 
+namespace {
+
+// What the two steps hold open at most beyond what the launcher starts
+// with. The check: the lock file with its owner record read beside it, or
+// with the candidate check's start pipe. The download adds the transfer
+// (libcurl's wake-up pair, the connection, the certificate bundle, the
+// archive file) and then the extraction and publication, lock included. A
+// step that ran out halfway would leave a lock, a transaction or a scratch
+// directory behind, or take a failure of its own for a verdict on the
+// release; under a limit this tight neither begins.
+constexpr int kCheckDescriptors = 3;
+constexpr int kDownloadDescriptors = 8;
+
+}  // namespace
+
 Result<std::string> ensureBinary() {
   // A release source setting that cannot be used fails the run before the
   // package cache is touched, whether or not a download would be needed.
   auto source = configuredReleaseSource();
   if (!source) return fail(std::move(source.error()));
+  if (auto room = platformRequireFreeDescriptors(kCheckDescriptors, "checking the cached release"); !room) {
+    return fail(std::move(room.error()));
+  }
   const std::string binary = binPath();
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
@@ -70,6 +88,9 @@ Result<std::string> ensureBinary() {
   // A check cut short by an interrupt says nothing about the set: nothing
   // is downloaded for it.
   if (interruptSignal() != 0) return fail(interruptedError());
+  if (auto room = platformRequireFreeDescriptors(kDownloadDescriptors, "a download"); !room) {
+    return fail(std::move(room.error()));
+  }
   // Publication has checked the published binary already; it is not checked
   // a second time here.
   if (auto downloaded = downloadFrom(binary, *source); !downloaded) return fail(std::move(downloaded.error()));
