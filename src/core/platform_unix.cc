@@ -341,6 +341,14 @@ Status platformRequireFreeDescriptors(int needed, const std::string& purpose) {
                     EMFILE));
 }
 
+std::vector<int> platformLowestFreeDescriptors(int count) {
+  std::vector<int> free;
+  for (int fd = 0; static_cast<int>(free.size()) < count && fd < INT32_MAX; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) free.push_back(fd);
+  }
+  return free;
+}
+
 std::vector<int> platformOpenDescriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");

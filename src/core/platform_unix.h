@@ -137,6 +137,11 @@ Result<std::string> platformMkdirTemp(const std::string& parent, const std::stri
 /// taken, a scratch directory filled), asked before it begins.
 [[nodiscard]] Status platformRequireFreeDescriptors(int needed, const std::string& purpose);
 
+/// The `count` lowest descriptor numbers that are free, ascending: the
+/// numbers that the next descriptors opened in this process take, in this
+/// order. Probed one by one, so /proc need not be mounted.
+std::vector<int> platformLowestFreeDescriptors(int count);
+
 /// The descriptors open in this process, ascending.
 std::vector<int> platformOpenDescriptors();
 /// Marks `fd` close-on-exec.

@@ -1,5 +1,7 @@
 #include "release/https_client.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -375,14 +377,29 @@ bool transientTransferResult(CURLcode code, long proxyStatus) {
   }
 }
 
+// A TLS handshake that failed because the connection under it closed or
+// was reset, not because of anything TLS said: a proxy that closes the
+// tunnel right after establishing it, a server that restarts. OpenSSL
+// reports the end of the stream as a system-call error (or, in newer
+// versions, as an unexpected end of file); a refused protocol or cipher
+// comes back as an error of its own.
+bool handshakeCutOff(CURLcode code, long osErrno, std::string_view detail) {
+  if (code != CURLE_SSL_CONNECT_ERROR) return false;
+  return osErrno == ECONNRESET || detail.find("SSL_ERROR_SYSCALL") != std::string_view::npos ||
+         detail.find("unexpected eof") != std::string_view::npos;
+}
+
 CURLM* createMultiHandle(const CurlApi& api) {
   // libcurl opens a wake-up socket pair for the multi handle without
   // close-on-exec; it must not reach the candidate check or the native
   // tool, so whatever the creation opened is marked here.
-  const std::vector<int> before = platformOpenDescriptors();
+  // What it opens takes the lowest free numbers; those are looked at
+  // afterwards, which needs no listing of /proc (a container may not mount
+  // it). Far more than the one pair or event descriptor it makes are watched.
+  const std::vector<int> free = platformLowestFreeDescriptors(32);
   CURLM* multi = api.multiInit();
-  for (int fd : platformOpenDescriptors()) {
-    if (!std::binary_search(before.begin(), before.end(), fd)) platformSetCloseOnExec(fd);
+  for (int fd : free) {
+    if (::fcntl(fd, F_GETFD) >= 0) platformSetCloseOnExec(fd);
   }
   return multi;
 }
@@ -504,6 +521,7 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   }
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
+  if (handshakeCutOff(code, osErrno, errorBuffer)) outcome.transientTransport = true;
   std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
   if (!proxy.proxy.empty() && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
                                code == CURLE_PROXY || connectCode >= 300)) {
