@@ -26,9 +26,8 @@ std::optional<Error> localCause(const Error& error, const std::string& path) {
   }
   struct statvfs fileSystem;
   if (error.is(EACCES) && ::statvfs(path.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_NOEXEC) != 0) {
-    return Error::withCause(error.message() + ": " + escapeNonPrintable(dirName(path)) +
-                                " is on a file system mounted noexec",
-                            error);
+    return Error::withCause(
+        error.message() + ": " + escapeNonPrintable(dirName(path)) + " is on a file system mounted noexec", error);
   }
   return std::nullopt;
 }
