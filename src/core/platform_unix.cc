@@ -14,6 +14,7 @@
 
 #include "core/path.h"
 #include "core/text.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -385,7 +386,11 @@ void platformFillClosedStandardDescriptors() {
 
 std::string platformTemporaryDirectory() {
   const char* value = ::getenv("TMPDIR");
-  if (value == nullptr || *value == '\0') return "/tmp";
+  if (value == nullptr || *value == '\0') {
+    VANTREL_TRACE("temporary directory /tmp (TMPDIR unset or empty)");
+    return "/tmp";
+  }
+  VANTREL_TRACE(std::string("temporary directory ") + value + " (TMPDIR)");
   return value;
 }
 

@@ -57,57 +57,82 @@ ChildExit killAndReap(pid_t pid) {
   return exitFromWaitStatus(waitStatus);
 }
 
-// Waits for the child's end, its deadline (`timeoutNs` > 0) and the
-// launcher's interrupts at once. A pidfd lets poll() wait for the end beside
-// the interrupt wake-up, without a SIGCHLD handler and without busy waiting.
-Result<ChildExit> waitForChild(pid_t pid, const ChildCommand& command, int64_t timeoutNs) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+// The checks made before every wait for the child, in either form of that
+// wait: an interrupt kills the child or is passed on, and a passed deadline
+// (> 0) kills it. Returns the killed child's end; otherwise sets `waitMs` to
+// how long the next wait may last (-1: no bound).
+std::optional<ChildExit> stopOrForward(pid_t pid, const ChildCommand& command, InterruptForwarding& forwarding,
+                                       int64_t deadline, int& waitMs) {
+  if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) {
+    ChildExit stopped = killAndReap(pid);
+    stopped.interrupted = true;
+    return stopped;
+  }
+  if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
+  waitMs = -1;
+  if (deadline > 0) {
+    const int64_t left = deadline - platformMonotonicNs();
+    if (left <= 0) {
+      ChildExit stopped = killAndReap(pid);
+      stopped.timedOut = true;
+      return stopped;
+    }
+    waitMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
+  }
+  return std::nullopt;
+}
+
+// The end of a child that was not killed here. A signal sent to the whole
+// process group ends such a child as well, and may do so before the wait has
+// looked: the signal was made pending here before the child could die of
+// it, so its handler has run by now.
+ChildExit endedByItself(int waitStatus, const ChildCommand& command) {
+  ChildExit ended = exitFromWaitStatus(waitStatus);
+  if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) ended.interrupted = true;
+  return ended;
+}
+
+// A pidfd lets poll() wait for the end beside the interrupt wake-up, without
+// a SIGCHLD handler and without busy waiting.
+Result<ChildExit> waitOnPidfd(int pidfd, pid_t pid, const ChildCommand& command, int64_t deadline) {
   const int wake = platformInterruptWakeDescriptor();
-  const int64_t deadline = timeoutNs > 0 ? platformMonotonicNs() + timeoutNs : 0;
   InterruptForwarding forwarding;
-  std::optional<ChildExit> stopped;
-  int waitStatus = 0;
   for (;;) {
-    if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) {
-      stopped = killAndReap(pid);
-      stopped->interrupted = true;
-      break;
-    }
-    if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
     int waitMs = -1;
-    if (deadline > 0) {
-      const int64_t left = deadline - platformMonotonicNs();
-      if (left <= 0) {
-        stopped = killAndReap(pid);
-        stopped->timedOut = true;
-        break;
-      }
-      waitMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
-    }
-    if (pidfd < 0) {
-      // No pidfd (old kernel): look at the child's state every millisecond.
-      const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
-      if (done == pid) {
-        stopped = exitFromWaitStatus(waitStatus);
-        break;
-      }
-      if (done < 0 && errno != EINTR) return failErrno("wait " + command.program, errno);
-      platformSleepNs(1000000);
-      continue;
-    }
+    if (auto stopped = stopOrForward(pid, command, forwarding, deadline, waitMs)) return *stopped;
     pollfd entries[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
     const int ready = ::poll(entries, wake >= 0 ? 2 : 1, waitMs);
     if (ready > 0 && (entries[1].revents & POLLIN) != 0) platformDrainInterruptWake();
     if (ready > 0 && entries[0].revents != 0) break;
   }
-  if (pidfd >= 0) ::close(pidfd);
-  if (stopped) return *stopped;
+  int waitStatus = 0;
   if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + command.program, err);
-  ChildExit ended = exitFromWaitStatus(waitStatus);
-  // A signal sent to the whole process group ends such a child as well, and
-  // may do so before this loop has looked: the signal was made pending here
-  // before the child could die of it, so its handler has run by now.
-  if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) ended.interrupted = true;
+  return endedByItself(waitStatus, command);
+}
+
+// Without a pidfd (old kernel) the child's state is looked at every
+// millisecond.
+Result<ChildExit> pollForChild(pid_t pid, const ChildCommand& command, int64_t deadline) {
+  InterruptForwarding forwarding;
+  for (;;) {
+    int waitMs = -1;
+    if (auto stopped = stopOrForward(pid, command, forwarding, deadline, waitMs)) return *stopped;
+    int waitStatus = 0;
+    const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
+    if (done == pid) return endedByItself(waitStatus, command);
+    if (done < 0 && errno != EINTR) return failErrno("wait " + command.program, errno);
+    platformSleepNs(1000000);
+  }
+}
+
+// Waits for the child's end, its deadline (`timeoutNs` > 0) and the
+// launcher's interrupts at once.
+Result<ChildExit> waitForChild(pid_t pid, const ChildCommand& command, int64_t timeoutNs) {
+  const int64_t deadline = timeoutNs > 0 ? platformMonotonicNs() + timeoutNs : 0;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return pollForChild(pid, command, deadline);
+  auto ended = waitOnPidfd(pidfd, pid, command, deadline);
+  ::close(pidfd);
   return ended;
 }
 

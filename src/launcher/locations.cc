@@ -4,6 +4,7 @@
 
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/trace.h"
 
 namespace vantrel {
 namespace {
@@ -17,10 +18,15 @@ const char* setting(const char* name) {
 }  // namespace
 
 std::string cacheDir() {
-  if (const char* cache = setting("ZELK_CACHE_DIR")) return cache;
-  if (const char* xdg = setting("XDG_CACHE_HOME")) return joinPath({xdg, binaryName});
-  if (const char* home = setting("HOME")) return joinPath({home, ".cache", binaryName});
-  return joinPath({platformTemporaryDirectory(), binaryName});
+  const auto chosen = [](std::string dir, std::string_view reason) {
+    VANTREL_TRACE("cache directory " + dir + " (" + std::string(reason) + ")");
+    return dir;
+  };
+  if (const char* cache = setting("ZELK_CACHE_DIR")) return chosen(cache, "ZELK_CACHE_DIR");
+  if (const char* xdg = setting("XDG_CACHE_HOME")) return chosen(joinPath({xdg, binaryName}), "XDG_CACHE_HOME");
+  if (const char* home = setting("HOME")) return chosen(joinPath({home, ".cache", binaryName}), "HOME");
+  return chosen(joinPath({platformTemporaryDirectory(), binaryName}),
+                "no ZELK_CACHE_DIR, XDG_CACHE_HOME or HOME: temporary directory");
 }
 
 std::string binPath() { return joinPath({cacheDir(), pinnedReleaseVersion, binaryName}); }

@@ -10,6 +10,7 @@
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/curl_api.h"
 
 namespace vantrel {
@@ -19,140 +20,16 @@ HttpsTimeLimits httpsClientTimeLimits;
 namespace {
 
 // ---------------------------------------------------------------------------
-// The URL rule.
-//
-// The parse follows the generic URI syntax the way common URL libraries read
-// it: the scheme is lower-cased, the fragment and the query are cut off
-// first, the authority runs from "//" to the next "/", and user information
-// is whatever precedes the last "@" of the authority. A URL that does not
-// parse is refused like any other, so the rule only has to be exact about
-// what it accepts.
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool schemeCharacter(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
-
-enum class Component { path, fragment, host };
-
-// Characters that may stand unescaped in a host (a registered name, an IP
-// literal and a port).
-bool hostCharacter(char c) {
-  static constexpr std::string_view kPunctuation = "!$&'()*+,;=:[]<>\"-_.~";
-  return isAlpha(c) || isDigit(c) || (c != '\0' && kPunctuation.find(c) != std::string_view::npos);
-}
-
-// Percent escapes must be complete; a host may not escape ASCII other than
-// "%25" (the zone separator of an IPv6 literal) and may hold only host
-// characters besides bytes beyond ASCII.
-bool validEscapes(std::string_view text, Component component) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      if (!isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
-      if (component == Component::host && text[i + 1] < '8' && text.substr(i, 3) != "%25") return false;
-      i += 2;
-    } else if (component == Component::host && static_cast<unsigned char>(c) < 0x80 && !hostCharacter(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
-bool validUserinfo(std::string_view userinfo) {
-  static constexpr std::string_view kPunctuation = "-._:~!$&'()*+,;=%@";
-  for (char c : userinfo) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    if (c == '\0' || kPunctuation.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// The host name without the port, or nothing when `host` does not parse.
-std::optional<std::string_view> parseHost(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return std::nullopt;
-    name = host.substr(1, close - 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
-    name = host.substr(0, colon);
-  }
-  if (!validEscapes(host, Component::host)) return std::nullopt;
-  return name;
-}
-
-struct URLParts {
-  std::string scheme;  // lower-cased
-  bool hasUserinfo = false;
-  std::string_view hostName;
-};
-
-std::optional<URLParts> parseURL(std::string_view raw) {
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::string_view rest = raw;
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!validEscapes(rest.substr(hash + 1), Component::fragment)) return std::nullopt;
-    rest = rest.substr(0, hash);
-  }
-  URLParts parts;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing scheme
-      parts.scheme = asciiLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (const size_t question = rest.find('?'); question != std::string_view::npos) rest = rest.substr(0, question);
-  if (!rest.starts_with('/')) return parts;  // opaque ("https:host") or relative: no host either way
-  if (rest.starts_with("//")) {
-    rest = rest.substr(2);
-    const size_t slash = rest.find('/');
-    const std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string_view host = authority;
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      if (!validUserinfo(authority.substr(0, at))) return std::nullopt;
-      parts.hasUserinfo = true;
-      host = authority.substr(at + 1);
-    }
-    const auto name = parseHost(host);
-    if (!name) return std::nullopt;
-    parts.hostName = *name;
-  }
-  if (!validEscapes(rest, Component::path)) return std::nullopt;
-  return parts;
-}
-
-// ---------------------------------------------------------------------------
 // The client.
 
 // Environment variables are looked up by our code and handed to libcurl, so
 // that libcurl's own lookup (which also reads ALL_PROXY) never runs.
-std::string firstSetting(const char* upper, const char* lower) {
+std::string firstSetting(const char* upper, const char* lower, const char** chosen = nullptr) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    if (value == nullptr || *value == '\0') continue;
+    if (chosen != nullptr) *chosen = name;
+    return value;
   }
   return "";
 }
@@ -228,31 +105,32 @@ std::string resolveLocation(const CurlApi& api, const std::string& base, const s
 
 namespace {
 
-size_t onHeader(char* line, size_t size, size_t count, void* context) {
-  auto& exchange = *static_cast<Exchange*>(context);
-  const size_t length = size * count;
-  if (exchange.headersDone) return length;  // trailers of a chunked body
-  const std::string_view text(line, length);
-  if (text != "\r\n" && text != "\n") {
-    if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
-      exchange.location = std::string(trimmed(text.substr(9)));
-    } else if (startsWithNoCase(text, "retry-after:")) {
-      exchange.retryAfter = std::string(trimmed(text.substr(12)));
-    } else if (startsWithNoCase(text, "http/")) {
-      exchange.location.clear();  // a new response begins (after an interim one)
-      exchange.retryAfter.clear();
-    }
-    return length;
+// Keeps what the decision at the end of the headers needs from one header
+// line of the response.
+void recordHeaderLine(Exchange& exchange, std::string_view text) {
+  if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
+    exchange.location = std::string(trimmed(text.substr(9)));
+  } else if (startsWithNoCase(text, "retry-after:")) {
+    exchange.retryAfter = std::string(trimmed(text.substr(12)));
+  } else if (startsWithNoCase(text, "http/")) {
+    exchange.location.clear();  // a new response begins (after an interim one)
+    exchange.retryAfter.clear();
   }
+}
+
+// The blank line that ends a response's headers: follow a redirect, wait for
+// the final response after an interim one, or hand the final one to the
+// reader. False ends the transfer.
+bool headersComplete(Exchange& exchange) {
   long status = 0;
   exchange.api->easyGetinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return length;  // an interim answer; the real one follows
+  if (status < 200) return true;  // an interim answer; the real one follows
   exchange.headersDone = true;
   if (followedRedirectStatus(status) && !exchange.location.empty()) {
     // The body of a redirect is never read: it could be endless.
     exchange.redirected = true;
     exchange.redirectURL = resolveLocation(*exchange.api, *exchange.url, exchange.location);
-    return 0;
+    return false;
   }
   exchange.report->status = static_cast<int>(status);
   exchange.report->retryAfter = exchange.retryAfter;
@@ -268,9 +146,21 @@ size_t onHeader(char* line, size_t size, size_t count, void* context) {
   auto accepted = exchange.reader->head(head);
   if (!accepted) {
     exchange.readerError = std::move(accepted.error());
-    return 0;
+    return false;
   }
-  return length;
+  return true;
+}
+
+size_t onHeader(char* line, size_t size, size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  const size_t length = size * count;
+  if (exchange.headersDone) return length;  // trailers of a chunked body
+  const std::string_view text(line, length);
+  if (text != "\r\n" && text != "\n") {
+    recordHeaderLine(exchange, text);
+    return length;
+  }
+  return headersComplete(exchange) ? length : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
@@ -288,10 +178,69 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 struct ProxySetting {
   std::string proxy;    // "" when HTTPS is reached directly
   std::string noProxy;  // hosts reached directly even with a proxy
+  const char* proxyVariable = "";
+  const char* noProxyVariable = "";
 };
 
 ProxySetting proxyFromEnvironment() {
-  return {firstSetting("HTTPS_PROXY", "https_proxy"), firstSetting("NO_PROXY", "no_proxy")};
+  ProxySetting setting;
+  setting.proxy = firstSetting("HTTPS_PROXY", "https_proxy", &setting.proxyVariable);
+  setting.noProxy = firstSetting("NO_PROXY", "no_proxy", &setting.noProxyVariable);
+  return setting;
+}
+
+// Where the trusted roots come from, in the words of the variables that
+// choose them.
+std::string trustSource() {
+  std::string source;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    source += (source.empty() ? "" : " and ") + std::string(name) + " " + value;
+  }
+  return source.empty() ? "the system store" : source;
+}
+
+// The settings are read for every fetch but told once: they do not change
+// during a run.
+void traceSettings(const ProxySetting& proxy) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  if (proxy.proxy.empty()) {
+    VANTREL_TRACE("no proxy (HTTPS_PROXY and https_proxy unset)");
+  } else {
+    VANTREL_TRACE("proxy " + redactURL(proxy.proxy) + " (" + proxy.proxyVariable + ")" +
+                  (proxy.noProxy.empty()
+                       ? std::string(", no exceptions")
+                       : ", except for hosts in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy));
+  }
+  VANTREL_TRACE("trusted certificates from " + trustSource());
+}
+
+// One line per request: how it went, and whether it went through the proxy
+// (libcurl alone applies NO_PROXY; a tunnel answer shows that it did not).
+void traceRequest(const CurlApi& api, CURL* easy, const std::string& url, int64_t startedNs, const ProxySetting& proxy,
+                  std::string_view outcome) {
+  long status = 0;
+  long version = 0;
+  long connectCode = 0;
+  curl_off_t bytes = 0;
+  api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  api.easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  const std::string route = proxy.proxy.empty() ? "direct"
+                            : connectCode != 0  ? "through proxy " + redactURL(proxy.proxy)
+                            : status != 0       ? "direct (NO_PROXY)"
+                                                : "proxy " + redactURL(proxy.proxy);
+  const std::string protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+                               : version == CURL_HTTP_VERSION_3 ? "HTTP/3"
+                               : version != 0                   ? "HTTP/1.1"
+                                                                : "no response";
+  VANTREL_TRACE("GET " + traceURL(url) + " " + route + ": " + protocol +
+                (status != 0 ? " " + std::to_string(status) : "") + ", " + std::to_string(bytes) + " bytes in " +
+                traceDuration(startedNs, platformMonotonicNs()) + (outcome.empty() ? "" : ", ") + std::string(outcome));
 }
 
 // Every connection socket is close-on-exec: the launcher later starts the
@@ -539,35 +488,6 @@ bool isTransientHTTPStatus(int status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-Status validateURLScheme(std::string_view rawURL) {
-  const auto parts = parseURL(rawURL);
-  if (!parts || parts->scheme != "https" || parts->hostName.empty() || parts->hasUserinfo) {
-    return fail("refusing non-https URL: " + escapeNonPrintable(redactURL(rawURL)));
-  }
-  return {};
-}
-
-std::string redactURL(std::string_view url) {
-  // The user information is found as libcurl finds it, since libcurl is what
-  // uses it: after a scheme and the slashes that follow it (libcurl takes
-  // one to three), or at once when there is no scheme. A scheme counts only
-  // when a slash follows its colon ("anna:pw@proxy:3128" has none), and only
-  // a scheme's characters stand before that colon ("anna:pw@proxy/x://y"
-  // has none either).
-  const size_t colonOfScheme = url.find(':');
-  const bool scheme = colonOfScheme != std::string_view::npos && colonOfScheme > 0 &&
-                      std::ranges::all_of(url.substr(0, colonOfScheme), schemeCharacter) &&
-                      url.substr(colonOfScheme + 1).starts_with('/');
-  const size_t start = scheme ? url.find_first_not_of('/', colonOfScheme + 1) : 0;
-  if (start == std::string_view::npos) return std::string(url);
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
-
 HttpsClient::~HttpsClient() {
   if (!curlLibraryLoaded()) return;
   auto api = curlApi();
@@ -595,6 +515,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   char errorBuffer[CURL_ERROR_SIZE];
   api.easyReset(easy);
   applySettings(api, easy, proxy, limits, errorBuffer);
+  if (traceEnabled()) traceSettings(proxy);
 
   const int64_t deadline = platformMonotonicNs() + limits.requestMs * 1000000;
   std::string current = url;
@@ -610,17 +531,27 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
     api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
     api.easySetopt(easy, CURLOPT_WRITEDATA, &exchange);
 
+    const int64_t started = platformMonotonicNs();
     auto end = performTransfer(multi, exchange, deadline, limits);
-    if (!end) return fail(std::move(end.error()));
-    if (exchange.readerError) return fail(std::move(*exchange.readerError));
-    if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
-    if (exchange.redirected) {
-      auto target = redirectTarget(exchange, sent);
-      if (!target) return fail(std::move(target.error()));
-      current = std::move(*target);
-      continue;
+    Status result = [&]() -> Status {
+      if (!end) return fail(std::move(end.error()));
+      if (exchange.readerError) return fail(std::move(*exchange.readerError));
+      if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
+      if (exchange.redirected) return {};
+      return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
+    }();
+    if (traceEnabled()) {
+      traceRequest(api, easy, current, started, proxy,
+                   // The request's own error repeats its URL, query and all.
+                   !result ? "failed: " + (result.error().cause() != nullptr ? result.error().cause()->message()
+                                                                             : result.error().message())
+                   : exchange.redirected ? "redirect to " + traceURL(exchange.redirectURL)
+                                         : std::string());
     }
-    return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
+    if (!result || !exchange.redirected) return result;
+    auto target = redirectTarget(exchange, sent);
+    if (!target) return fail(std::move(target.error()));
+    current = std::move(*target);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "release/url_rule.h"
 
 namespace vantrel {
 
@@ -23,17 +24,6 @@ inline constexpr int64_t requestTimeoutMs = 120000;
 inline constexpr int64_t connectTimeoutMs = 15000;
 inline constexpr int64_t responseHeaderTimeoutMs = 30000;
 inline constexpr int64_t expectContinueTimeoutMs = 1000;
-
-/// No error when `rawURL` may be fetched: it parses as a URL, its scheme is
-/// "https" in any letter case, it names a host, and it has no user
-/// information at all (not even an empty one). Otherwise
-/// "refusing non-https URL: <rawURL>", the URL as given (password masked).
-[[nodiscard]] Status validateURLScheme(std::string_view rawURL);
-
-/// `url` with the password of its user information, if any, replaced by
-/// "xxxxx" ("https://user:xxxxx@host/"). Every message that shows a URL,
-/// proxy URLs included, shows it through this.
-std::string redactURL(std::string_view url);
 
 struct CurlApi;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/text.h"
-#include "release/https_client.h"
+#include "release/url_rule.h"
 
 namespace vantrel {
 namespace {
@@ -12,19 +12,8 @@ Error invalidMirror(const std::string& why, std::string_view value) {
   return Error("invalid " + std::string(releaseMirrorVariable) + ": " + why + ": " + quote(redactURL(value)));
 }
 
-// The scheme of `value` in lower case, when it begins with one (letters,
-// then letters, digits, "+", "-" or ".", then ":"); "" otherwise.
-std::string schemeOf(std::string_view value) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (i > 0 && c == ':') return asciiLower(value.substr(0, i));
-    break;
-  }
-  return "";
-}
+// The scheme of `value` in lower case; "" when it begins with none.
+std::string schemeOf(std::string_view value) { return asciiLower(value.substr(0, urlSchemeLength(value))); }
 
 }  // namespace
 

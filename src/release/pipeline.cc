@@ -49,6 +49,71 @@ Status fetchReleaseFile(const ReleaseSource& source, const std::string& name, co
   return withRetries([&](FetchReport& report) { return once(&report); }, writeStandardErrorLine);
 }
 
+// The archive, into `archivePath`.
+Status transferArchive(const ReleaseSource& source, const std::string& archivePath) {
+  const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
+  return fetchReleaseFile(source, releaseAssetName(), "download failed",
+                          [&](const std::string& location, FetchReport* report) {
+                            return fromDisk ? copyWithLimit(location, archivePath, maxReleaseArchiveSize)
+                                            : httpGet(location, archivePath, report);
+                          });
+}
+
+// The archive's digest as the release's manifest lists it, held to the
+// digest pinned at build time when there is one.
+Result<std::string> expectedArchiveDigest(const ReleaseSource& source) {
+  const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
+  const std::string archive = releaseAssetName();
+  ChecksumManifest manifest;
+  auto listed = fetchReleaseFile(source, "checksums.txt", "checksum manifest unavailable",
+                                 [&](const std::string& location, FetchReport* report) -> Status {
+                                   auto table = fromDisk ? readChecksums(location) : fetchChecksums(location, report);
+                                   if (!table) return fail(std::move(table.error()));
+                                   manifest = std::move(*table);
+                                   return {};
+                                 });
+  if (!listed) return fail(std::move(listed.error()));
+  const auto entry = manifest.find(archive);
+  if (entry == manifest.end()) return fail("checksum manifest has no entry for " + archive);
+  // A manifest from the same host as the archive proves integrity only: a
+  // compromised host serves a matching pair. The digest pinned at build time
+  // does not come from the host.
+  if (source.pinnedArchiveSHA256.empty()) return entry->second;
+  std::string pinned = asciiLower(source.pinnedArchiveSHA256);
+  if (entry->second != pinned) {
+    return fail("checksum manifest entry for " + archive + " does not match the pinned digest");
+  }
+  return pinned;
+}
+
+// The runtime set out of the archive into `directory`, with the modes it is
+// published with.
+Status extractCandidate(const std::string& archivePath, const std::string& directory) {
+  const std::vector<std::string> archiveNames = archiveNamesForOS(operatingSystemWord, binaryName);
+  const std::vector<std::string> extractNames = {binaryName};
+  auto extracted = extractTarGz(archivePath, directory, archiveNames, extractNames);
+  if (!extracted) return fail(std::move(extracted.error()).wrap("extraction failed"));
+  // Extraction creates its files owner-only.
+  for (const std::string& name : *extracted) {
+    const mode_t mode = name == binaryName ? 0755 : 0644;
+    if (auto changed = platformChmod(joinPath({directory, name}), mode); !changed) {
+      return fail(std::move(changed.error()).wrap("could not set candidate permissions for " + name));
+    }
+  }
+  return {};
+}
+
+// The checked runtime set in `directory` into the version directory of `dest`.
+Status publishCandidate(const std::string& directory, const std::string& dest) {
+  const std::string versionDirectory = dirName(dest);
+  if (auto made = platformMkdirAll(versionDirectory, 0755); !made) {
+    return fail(std::move(made.error()).wrap("could not create cache dir"));
+  }
+  auto published = publishRuntimeSetWithRecovery(directory, versionDirectory, binaryName, verifyCandidate);
+  if (!published) return fail(std::move(published.error()).wrap("could not install runtime set"));
+  return {};
+}
+
 // The scratch directory belongs to one download: removed on every way out,
 // success included, whatever the removal reports.
 class ScratchDirectory {
@@ -82,10 +147,7 @@ std::string releaseURL(const std::string& host, const std::string& name) {
 }
 
 Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
-  const std::string archive = releaseAssetName();
-  const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
   writeProgressLine();
-
   removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
   auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
   if (!created) return fail(created.error());
@@ -93,54 +155,13 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
-  auto transferred =
-      fetchReleaseFile(source, archive, "download failed", [&](const std::string& location, FetchReport* report) {
-        return fromDisk ? copyWithLimit(location, archivePath, maxReleaseArchiveSize)
-                        : httpGet(location, archivePath, report);
-      });
-  if (!transferred) return transferred;
-  ChecksumManifest manifest;
-  auto listed = fetchReleaseFile(source, "checksums.txt", "checksum manifest unavailable",
-                                 [&](const std::string& location, FetchReport* report) -> Status {
-                                   auto table = fromDisk ? readChecksums(location) : fetchChecksums(location, report);
-                                   if (!table) return fail(std::move(table.error()));
-                                   manifest = std::move(*table);
-                                   return {};
-                                 });
-  if (!listed) return listed;
-  const auto entry = manifest.find(archive);
-  if (entry == manifest.end()) return fail("checksum manifest has no entry for " + archive);
-  std::string expected = entry->second;
-  // A manifest from the same host as the archive proves integrity only: a
-  // compromised host serves a matching pair. The digest pinned at build time
-  // does not come from the host.
-  if (!source.pinnedArchiveSHA256.empty()) {
-    const std::string pinned = asciiLower(source.pinnedArchiveSHA256);
-    if (expected != pinned) return fail("checksum manifest entry for " + archive + " does not match the pinned digest");
-    expected = pinned;
-  }
-  if (auto verified = verifyChecksum(archivePath, expected); !verified) return verified;
-
-  const std::vector<std::string> archiveNames = archiveNamesForOS(operatingSystemWord, binaryName);
-  const std::vector<std::string> extractNames = {binaryName};
-  auto extracted = extractTarGz(archivePath, tmp.path(), archiveNames, extractNames);
-  if (!extracted) return fail(std::move(extracted.error()).wrap("extraction failed"));
-  // Extraction creates its files owner-only.
-  for (const std::string& name : *extracted) {
-    const mode_t mode = name == binaryName ? 0755 : 0644;
-    if (auto changed = platformChmod(joinPath({tmp.path(), name}), mode); !changed) {
-      return fail(std::move(changed.error()).wrap("could not set candidate permissions for " + name));
-    }
-  }
+  if (auto transferred = transferArchive(source, archivePath); !transferred) return transferred;
+  auto expected = expectedArchiveDigest(source);
+  if (!expected) return fail(std::move(expected.error()));
+  if (auto verified = verifyChecksum(archivePath, *expected); !verified) return verified;
+  if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
   if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
-
-  const std::string versionDirectory = dirName(dest);
-  if (auto made = platformMkdirAll(versionDirectory, 0755); !made) {
-    return fail(std::move(made.error()).wrap("could not create cache dir"));
-  }
-  auto published = publishRuntimeSetWithRecovery(tmp.path(), versionDirectory, binaryName, verifyCandidate);
-  if (!published) return fail(std::move(published.error()).wrap("could not install runtime set"));
-  return {};
+  return publishCandidate(tmp.path(), dest);
 }
 
 }  // namespace vantrel

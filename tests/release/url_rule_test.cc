@@ -5,7 +5,7 @@
 
 #include "https_fixture.h"
 #include "release/http_get.h"
-#include "release/https_client.h"
+#include "release/url_rule.h"
 #include "support/files.h"
 #include "support/https/tcp_server.h"
 
@@ -95,6 +95,19 @@ TEST(URLRuleTest, RedactsOnlyThePasswordOfTheUserInformation) {
       {"https:/example.com/a:b@c", "https:/example.com/a:b@c"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.redacted) << c.url;
+}
+
+TEST(URLRuleTest, TraceHidesPasswordsAndQueries) {
+  static const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://example.com/x", "https://example.com/x"},
+      {"https://anna:pw@example.com/x?sig=abc", "https://anna:xxxxx@example.com/x?..."},
+      {"https://objects.example/o?X-Amz-Signature=abc#frag", "https://objects.example/o?..."},
+      {"https://example.com/x#a?b", "https://example.com/x#a?b"},  // a fragment is never sent
+  };
+  for (const auto& c : cases) EXPECT_EQ(traceURL(c.url), c.shown) << c.url;
 }
 
 // Refusals happen before any connection: a listener on the port the URLs
