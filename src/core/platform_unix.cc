@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -382,6 +383,11 @@ void platformFillClosedStandardDescriptors() {
     const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
+}
+
+bool platformOnNoexecFileSystem(const std::string& path) {
+  struct statvfs fileSystem;
+  return ::statvfs(path.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_NOEXEC) != 0;
 }
 
 std::string platformTemporaryDirectory() {

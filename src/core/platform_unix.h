@@ -152,6 +152,10 @@ void platformSetCloseOnExec(int fd);
 /// becomes still finds it closed. Call before anything else is opened.
 void platformFillClosedStandardDescriptors();
 
+/// True when `path` lies on a file system mounted noexec, where no program
+/// can be started. False when that cannot be told.
+bool platformOnNoexecFileSystem(const std::string& path);
+
 /// The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string platformTemporaryDirectory();
 

@@ -91,6 +91,15 @@ Result<std::string> ensureBinary() {
   if (auto room = platformRequireFreeDescriptors(kDownloadDescriptors, "a download"); !room) {
     return fail(std::move(room.error()));
   }
+  // A release is checked by running it in the scratch directory and then in
+  // the cache; where either cannot run programs, a download could only end
+  // in a check that cannot be made.
+  for (const std::string& directory : {platformTemporaryDirectory(), dirName(binary)}) {
+    if (platformOnNoexecFileSystem(directory)) {
+      return fail("no release can run from " + escapeNonPrintable(directory) +
+                  ": it is on a file system mounted noexec");
+    }
+  }
   // Publication has checked the published binary already; it is not checked
   // a second time here.
   if (auto downloaded = downloadFrom(binary, *source); !downloaded) return fail(std::move(downloaded.error()));

@@ -1,13 +1,12 @@
 #include "release/candidate.h"
 
-#include <sys/statvfs.h>
-
 #include <cerrno>
 #include <optional>
 
 #include "cache/inventory.h"
 #include "core/interrupt_unix.h"
 #include "core/path.h"
+#include "core/platform_unix.h"
 #include "core/process_unix.h"
 #include "core/text.h"
 
@@ -24,8 +23,7 @@ std::optional<Error> localCause(const Error& error, const std::string& path) {
   for (int err : {EAGAIN, ENOMEM, EMFILE, ENFILE, EPERM, ENOSYS, ECHILD, EINVAL}) {
     if (error.is(err)) return error;
   }
-  struct statvfs fileSystem;
-  if (error.is(EACCES) && ::statvfs(path.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_NOEXEC) != 0) {
+  if (error.is(EACCES) && platformOnNoexecFileSystem(path)) {
     return Error::withCause(
         error.message() + ": " + escapeNonPrintable(dirName(path)) + " is on a file system mounted noexec", error);
   }

@@ -13,7 +13,7 @@
 //   --nobody           uid and gid 65534 (after the mounts)
 //   --broken-stderr    standard error is a pipe whose reader has gone
 //
-// Mounts need root. A failure to set something up exits 125 with a line on
+// Every other signal has its default action. Mounts need root. A failure to set something up exits 125 with a line on
 // standard error that begins "hostile-state: ", so that a test can tell it
 // from the program's own outcome.
 #include <fcntl.h>
@@ -93,7 +93,11 @@ void privateMounts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test runner may hand its children signals ignored; only what is
+  // asked for below is.
+  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
   std::vector<long> denied;
+  std::vector<std::string> limits;
   bool noProc = false;
   bool nobody = false;
   bool brokenStderr = false;
@@ -103,14 +107,7 @@ int main(int argc, char** argv) {
     const std::string option = argv[at];
     const char* value = at + 1 < argc ? argv[at + 1] : "";
     if (option == "--rlimit") {
-      const std::string spec = value;
-      const size_t equals = spec.find('=');
-      rlimit limit;
-      const int resource = limitNamed(spec.substr(0, equals));
-      if (getrlimit(resource, &limit) != 0) setupFailed("getrlimit");
-      limit.rlim_cur = std::strtoull(spec.c_str() + equals + 1, nullptr, 10);
-      if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
-      if (setrlimit(resource, &limit) != 0) setupFailed("setrlimit " + spec);
+      limits.emplace_back(value);
       ++at;
     } else if (option == "--ignore") {
       if (signal(atoi(value), SIG_IGN) == SIG_ERR) setupFailed(std::string("ignore ") + value);
@@ -151,6 +148,17 @@ int main(int argc, char** argv) {
   }
   if (nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
     setupFailed("drop to uid 65534");
+  }
+  // After the change of user: a process limit in force at setuid would make
+  // the exec below fail whenever another process of uid 65534 runs.
+  for (const std::string& spec : limits) {
+    const size_t equals = spec.find('=');
+    rlimit limit;
+    const int resource = limitNamed(spec.substr(0, equals));
+    if (getrlimit(resource, &limit) != 0) setupFailed("getrlimit");
+    limit.rlim_cur = std::strtoull(spec.c_str() + equals + 1, nullptr, 10);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(resource, &limit) != 0) setupFailed("setrlimit " + spec);
   }
   if (brokenStderr) {
     int fds[2];
