@@ -36,6 +36,11 @@ class [[nodiscard]] Error {
   /// A non-zero `errnum` marks the new error itself as well.
   static Error withCause(std::string message, Error cause, int errnum = 0);
 
+  /// `first.message() + "; " + phrase + ": " + second.message()`, with
+  /// `second` alone as the cause: a step that failed, then the clean-up or
+  /// recovery after it that failed too.
+  static Error joined(const Error& first, const std::string& phrase, Error second);
+
   /// `phrase + ": " + message()`, keeping this error as the cause, so that
   /// is() still finds its errno.
   [[nodiscard]] Error wrap(const std::string& phrase) const&;

@@ -1,6 +1,7 @@
 #include "core/platform_unix.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -300,6 +301,60 @@ Result<std::vector<std::string>> platformReadDirNames(const std::string& path) {
   return names;
 }
 
+Result<File> platformOpenDirectoryAt(const File& directory, const std::string& name) {
+  for (;;) {
+    const int fd = ::openat(directory.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string path = joinPath({directory.name(), name});
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return failErrno("open " + path, errno);
+  }
+}
+
+Result<FileStatus> platformLstatAt(const File& directory, const std::string& name) {
+  struct stat record;
+  if (::fstatat(directory.fd(), name.c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failErrno("lstat " + joinPath({directory.name(), name}), errno);
+  }
+  return FileStatus(record);
+}
+
+Status platformUnlinkAt(const File& directory, const std::string& name, int flags) {
+  if (::unlinkat(directory.fd(), name.c_str(), flags) != 0) {
+    return failErrno(((flags & AT_REMOVEDIR) != 0 ? "rmdir " : "unlink ") + joinPath({directory.name(), name}), errno);
+  }
+  return {};
+}
+
+Status platformRenameNoReplaceAt(const File& directory, const std::string& from, const std::string& to) {
+  int renamed = ::renameat2(directory.fd(), from.c_str(), directory.fd(), to.c_str(), RENAME_NOREPLACE);
+  // Some file systems (and older kernels) cannot promise the refusal.
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    renamed = ::renameat(directory.fd(), from.c_str(), directory.fd(), to.c_str());
+  }
+  if (renamed != 0) {
+    return failErrno("rename " + joinPath({directory.name(), from}) + " " + joinPath({directory.name(), to}), errno);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> platformReadDirNamesAt(const File& directory) {
+  // A descriptor of its own, so that the listing starts at the beginning
+  // and closing the stream leaves `directory` open.
+  const int fd = ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failErrno("open " + directory.name(), errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return failErrno("opendir " + directory.name(), err);
+  }
+  std::vector<std::string> names;
+  Status read = readEntryNames(dir, directory.name(), names);
+  ::closedir(dir);
+  if (!read) return fail(read.error());
+  return names;
+}
+
 Result<std::string> platformMkdirTemp(const std::string& parent, const std::string& pattern, mode_t mode) {
   std::string prefix = pattern;
   std::string suffix;
@@ -308,17 +363,18 @@ Result<std::string> platformMkdirTemp(const std::string& parent, const std::stri
     suffix = pattern.substr(star + 1);
   }
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 10000; ++attempt) {
+  auto made = platformCreateUnderFreshName<std::string>(10000, [&]() -> Result<std::string> {
     uint8_t random[10];
     if (auto status = platformRandomBytes(random, sizeof random); !status) return fail(status.error());
     std::string middle;
     for (uint8_t byte : random) middle += kAlphabet[byte % (sizeof kAlphabet - 1)];
     const std::string path =
         joinPath({parent.empty() ? std::string_view(".") : std::string_view(parent), prefix + middle + suffix});
-    if (::mkdir(path.c_str(), mode) == 0) return path;
-    if (errno != EEXIST) return failErrno("mkdir " + path, errno);
-  }
-  return failErrno("mkdir " + parent + "/" + pattern, EEXIST);
+    if (::mkdir(path.c_str(), mode) != 0) return failErrno("mkdir " + path, errno);
+    return path;
+  });
+  if (!made && made.error().is(EEXIST)) return failErrno("mkdir " + parent + "/" + pattern, EEXIST);
+  return made;
 }
 
 Status platformRequireFreeDescriptors(int needed, const std::string& purpose) {
@@ -390,9 +446,14 @@ bool platformOnNoexecFileSystem(const std::string& path) {
   return ::statvfs(path.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_NOEXEC) != 0;
 }
 
+const char* platformSetting(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 std::string platformTemporaryDirectory() {
-  const char* value = ::getenv("TMPDIR");
-  if (value == nullptr || *value == '\0') {
+  const char* value = platformSetting("TMPDIR");
+  if (value == nullptr) {
     VANTREL_TRACE("temporary directory /tmp (TMPDIR unset or empty)");
     return "/tmp";
   }

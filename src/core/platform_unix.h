@@ -40,6 +40,12 @@ class FileStatus {
   bool isDirectory() const { return record_ && S_ISDIR(record_->st_mode); }
   bool isSymlink() const { return record_ && S_ISLNK(record_->st_mode); }
   int64_t size() const { return record_ ? static_cast<int64_t>(record_->st_size) : 0; }
+  /// Same device and inode: the same file, whatever names led to it. Never
+  /// true when either status carries no record.
+  bool sameInode(const FileStatus& other) const {
+    return record_ && other.record_ && record_->st_dev == other.record_->st_dev &&
+           record_->st_ino == other.record_->st_ino;
+  }
   /// Modification time in nanoseconds since the Unix epoch.
   int64_t modifiedNs() const {
     return record_ ? static_cast<int64_t>(record_->st_mtim.tv_sec) * 1000000000 + record_->st_mtim.tv_nsec : 0;
@@ -125,6 +131,27 @@ Status platformMkdirAll(const std::string& path, mode_t mode);
 Status platformChmod(const std::string& path, mode_t mode);
 /// Entry names of a directory without "." and "..", in directory order.
 Result<std::vector<std::string>> platformReadDirNames(const std::string& path);
+// Calls relative to an open directory: the entry `name` is looked up in that
+// very directory, whatever happens meanwhile to the path that led to it, and
+// a symbolic link in its place is never followed. Messages name the entry as
+// the directory's name joined with `name`.
+
+/// Opens the directory `name` in `directory` for reading; a symbolic link or
+/// anything but a directory under that name fails (ELOOP, ENOTDIR).
+Result<File> platformOpenDirectoryAt(const File& directory, const std::string& name);
+/// The status of `name` in `directory`, a final symbolic link not followed.
+Result<FileStatus> platformLstatAt(const File& directory, const std::string& name);
+/// Removes the file `name` from `directory`, or with AT_REMOVEDIR in `flags`
+/// the empty directory `name`.
+Status platformUnlinkAt(const File& directory, const std::string& name, int flags = 0);
+/// Renames `from` to `to` within `directory`, never replacing an existing
+/// `to` (EEXIST) where the file system can tell; one that cannot gets a
+/// plain rename.
+Status platformRenameNoReplaceAt(const File& directory, const std::string& from, const std::string& to);
+/// Entry names of the open directory without "." and "..", in directory
+/// order; the listing starts from the beginning at every call.
+Result<std::vector<std::string>> platformReadDirNamesAt(const File& directory);
+
 /// Creates a new directory in `parent` named from `pattern`, whose last "*"
 /// is replaced by a random string (appended when there is none); retries
 /// while the name exists.
@@ -155,6 +182,20 @@ void platformFillClosedStandardDescriptors();
 /// True when `path` lies on a file system mounted noexec, where no program
 /// can be started. False when that cannot be told.
 bool platformOnNoexecFileSystem(const std::string& path);
+/// The value of the environment variable `name`; null when it is unset or
+/// empty, since an empty variable counts as unset everywhere.
+const char* platformSetting(const char* name);
+
+/// Exclusive creation under a random name: `create()` draws a fresh name and
+/// creates the object under it exclusively; it is called again, up to
+/// `attempts` times in all, while it fails with EEXIST. Returns its first
+/// other outcome, or its last EEXIST error.
+template <class T, class Create>
+Result<T> platformCreateUnderFreshName(int attempts, const Create& create) {
+  Result<T> created = create();
+  for (int attempt = 1; attempt < attempts && !created && created.error().is(EEXIST); ++attempt) created = create();
+  return created;
+}
 
 /// The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string platformTemporaryDirectory();

@@ -1,7 +1,6 @@
 #include "core/process_unix.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -57,27 +56,25 @@ ChildExit killAndReap(pid_t pid) {
   return exitFromWaitStatus(waitStatus);
 }
 
-// The checks made before every wait for the child, in either form of that
-// wait: an interrupt kills the child or is passed on, and a passed deadline
-// (> 0) kills it. Returns the killed child's end; otherwise sets `waitMs` to
-// how long the next wait may last (-1: no bound).
-std::optional<ChildExit> stopOrForward(pid_t pid, const ChildCommand& command, InterruptForwarding& forwarding,
-                                       int64_t deadline, int& waitMs) {
-  if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) {
+// How either form of the wait lets interrupts end it: a child that is
+// killed at an interrupt is killed for one received before the wait as well;
+// one that is passed the signals wakes the wait for each new one.
+InterruptWake interruptWakeFor(const ChildCommand& command) {
+  return command.interrupt == ChildInterrupt::kill ? InterruptWake::received : InterruptWake::arrival;
+}
+
+// A wait that ended other than by the child's end: the deadline (> 0) or
+// an interrupt kills the child; nullopt when the wait goes on.
+std::optional<ChildExit> stopAfter(WaitEnd end, pid_t pid, const ChildCommand& command, int64_t deadline) {
+  if (end == WaitEnd::deadline && deadline > 0 && platformMonotonicNs() >= deadline) {
+    ChildExit stopped = killAndReap(pid);
+    stopped.timedOut = true;
+    return stopped;
+  }
+  if (end == WaitEnd::interrupt && command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) {
     ChildExit stopped = killAndReap(pid);
     stopped.interrupted = true;
     return stopped;
-  }
-  if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
-  waitMs = -1;
-  if (deadline > 0) {
-    const int64_t left = deadline - platformMonotonicNs();
-    if (left <= 0) {
-      ChildExit stopped = killAndReap(pid);
-      stopped.timedOut = true;
-      return stopped;
-    }
-    waitMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
   }
   return std::nullopt;
 }
@@ -92,18 +89,15 @@ ChildExit endedByItself(int waitStatus, const ChildCommand& command) {
   return ended;
 }
 
-// A pidfd lets poll() wait for the end beside the interrupt wake-up, without
-// a SIGCHLD handler and without busy waiting.
+// A pidfd becomes readable when the child ends, so the wait needs neither a
+// SIGCHLD handler nor busy waiting.
 Result<ChildExit> waitOnPidfd(int pidfd, pid_t pid, const ChildCommand& command, int64_t deadline) {
-  const int wake = platformInterruptWakeDescriptor();
   InterruptForwarding forwarding;
   for (;;) {
-    int waitMs = -1;
-    if (auto stopped = stopOrForward(pid, command, forwarding, deadline, waitMs)) return *stopped;
-    pollfd entries[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(entries, wake >= 0 ? 2 : 1, waitMs);
-    if (ready > 0 && (entries[1].revents & POLLIN) != 0) platformDrainInterruptWake();
-    if (ready > 0 && entries[0].revents != 0) break;
+    if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
+    const WaitEnd end = platformWaitUnlessInterrupted(pidfd, deadline, interruptWakeFor(command));
+    if (end == WaitEnd::ready) break;
+    if (auto stopped = stopAfter(end, pid, command, deadline)) return *stopped;
   }
   int waitStatus = 0;
   if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + command.program, err);
@@ -113,15 +107,18 @@ Result<ChildExit> waitOnPidfd(int pidfd, pid_t pid, const ChildCommand& command,
 // Without a pidfd (old kernel) the child's state is looked at every
 // millisecond.
 Result<ChildExit> pollForChild(pid_t pid, const ChildCommand& command, int64_t deadline) {
+  constexpr int64_t kLookEveryNs = 1000000;
   InterruptForwarding forwarding;
   for (;;) {
-    int waitMs = -1;
-    if (auto stopped = stopOrForward(pid, command, forwarding, deadline, waitMs)) return *stopped;
+    if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
     int waitStatus = 0;
     const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
     if (done == pid) return endedByItself(waitStatus, command);
     if (done < 0 && errno != EINTR) return failErrno("wait " + command.program, errno);
-    platformSleepNs(1000000);
+    const int64_t nextLook = platformMonotonicNs() + kLookEveryNs;
+    const int64_t until = deadline > 0 ? std::min(deadline, nextLook) : nextLook;
+    const WaitEnd end = platformWaitUnlessInterrupted(-1, until, interruptWakeFor(command));
+    if (auto stopped = stopAfter(end, pid, command, deadline)) return *stopped;
   }
 }
 

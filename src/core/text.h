@@ -37,6 +37,14 @@ std::string hexEncode(std::span<const uint8_t> bytes);
 /// (`"invalid hex byte " + quote(character) + " at offset <offset>"`).
 Result<std::vector<uint8_t>> hexDecode(std::string_view text);
 
+/// A duration in milliseconds as a message shows it: "15s" for whole
+/// seconds, "1500ms" otherwise.
+std::string describeDuration(int64_t ms);
+
+/// `text` without the spaces, tabs, carriage returns and line feeds at
+/// either end (the blanks around a header value or a field).
+std::string_view trimBlanks(std::string_view text);
+
 /// ASCII-only lower-casing (other bytes unchanged).
 std::string asciiLower(std::string_view text);
 
@@ -60,5 +68,10 @@ std::string unicodeLower(std::string_view text);
 /// `asciiTarget` must be ASCII. Besides the ASCII letters of either case,
 /// U+212A KELVIN SIGN folds to "k" and U+017F LATIN SMALL LETTER LONG S to "s".
 bool equalFoldAscii(std::string_view name, std::string_view asciiTarget);
+
+/// The value of an on/off setting named `variable`: "" and "0" are off, "1"
+/// is on; every other value fails with
+/// `"invalid " + variable + ": neither 0 nor 1: " + quote(value)`.
+[[nodiscard]] Result<bool> parseSwitch(std::string_view variable, std::string_view value);
 
 }  // namespace vantrel

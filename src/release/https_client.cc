@@ -26,17 +26,12 @@ namespace {
 // that libcurl's own lookup (which also reads ALL_PROXY) never runs.
 std::string firstSetting(const char* upper, const char* lower, const char** chosen = nullptr) {
   for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
+    const char* value = platformSetting(name);
+    if (value == nullptr) continue;
     if (chosen != nullptr) *chosen = name;
     return value;
   }
   return "";
-}
-
-std::string describeLimit(int64_t ms) {
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
 }
 
 bool followedRedirectStatus(long status) {
@@ -68,6 +63,9 @@ struct Exchange {
   bool headersDone = false;
   std::string location;    // the first Location header of the response
   std::string retryAfter;  // its Retry-After header
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
   bool redirected = false;
   std::string redirectURL;
   std::optional<Error> readerError;
@@ -75,14 +73,6 @@ struct Exchange {
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && asciiLower(text.substr(0, prefix.size())) == prefix;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 }  // namespace
@@ -109,12 +99,22 @@ namespace {
 // line of the response.
 void recordHeaderLine(Exchange& exchange, std::string_view text) {
   if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
-    exchange.location = std::string(trimmed(text.substr(9)));
+    exchange.location = std::string(trimBlanks(text.substr(9)));
   } else if (startsWithNoCase(text, "retry-after:")) {
-    exchange.retryAfter = std::string(trimmed(text.substr(12)));
+    exchange.retryAfter = std::string(trimBlanks(text.substr(12)));
+  } else if (startsWithNoCase(text, "etag:")) {
+    exchange.etag = std::string(trimBlanks(text.substr(5)));
+  } else if (startsWithNoCase(text, "last-modified:")) {
+    exchange.lastModified = std::string(trimBlanks(text.substr(14)));
+  } else if (startsWithNoCase(text, "content-range:")) {
+    exchange.contentRange = std::string(trimBlanks(text.substr(14)));
   } else if (startsWithNoCase(text, "http/")) {
-    exchange.location.clear();  // a new response begins (after an interim one)
+    // A new response begins (after an interim one).
+    exchange.location.clear();
     exchange.retryAfter.clear();
+    exchange.etag.clear();
+    exchange.lastModified.clear();
+    exchange.contentRange.clear();
   }
 }
 
@@ -136,6 +136,9 @@ bool headersComplete(Exchange& exchange) {
   exchange.report->retryAfter = exchange.retryAfter;
   ResponseHead head;
   head.status = static_cast<int>(status);
+  head.etag = exchange.etag;
+  head.lastModified = exchange.lastModified;
+  head.contentRange = exchange.contentRange;
   curl_off_t declared = -1;
   if (exchange.api->easyGetinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK) {
     head.declaredLength = declared;
@@ -189,13 +192,43 @@ ProxySetting proxyFromEnvironment() {
   return setting;
 }
 
+// What is wrong with `proxy` as libcurl would read it, or "" when nothing
+// is. The parse is libcurl's own, with the flags it reads a proxy setting
+// with, so that a value refused here is one libcurl would fail on.
+std::string proxyProblem(const CurlApi& api, const std::string& proxy) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string problem;
+  char* scheme = nullptr;
+  char* port = nullptr;
+  switch (api.urlSet(handle, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME)) {
+    case CURLUE_OK: break;
+    case CURLUE_NO_HOST: problem = "no host"; break;
+    case CURLUE_BAD_PORT_NUMBER: problem = "the port is not a number from 1 to 65535"; break;
+    default: problem = "not a proxy URL"; break;
+  }
+  if (problem.empty() && api.urlGet(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"};
+    const std::string lower = asciiLower(scheme);
+    if (std::ranges::find(kSchemes, lower) == std::end(kSchemes)) problem = "unsupported proxy scheme " + quote(lower);
+  }
+  if (problem.empty() && api.urlGet(handle, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr &&
+      std::string_view(port) == "0") {
+    problem = "the port is not a number from 1 to 65535";
+  }
+  if (scheme != nullptr) api.free(scheme);
+  if (port != nullptr) api.free(port);
+  api.urlCleanup(handle);
+  return problem;
+}
+
 // Where the trusted roots come from, in the words of the variables that
 // choose them.
 std::string trustSource() {
   std::string source;
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
+    const char* value = platformSetting(name);
+    if (value == nullptr) continue;
     source += (source.empty() ? "" : " and ") + std::string(name) + " " + value;
   }
   return source.empty() ? "the system store" : source;
@@ -267,11 +300,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   setLong(CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   // Like other OpenSSL-based programs: SSL_CERT_FILE and SSL_CERT_DIR name
   // the trusted roots when set, which is how a private authority is added.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+  if (const char* file = platformSetting("SSL_CERT_FILE")) {
     setText(CURLOPT_CAINFO, file);
     setText(CURLOPT_PROXY_CAINFO, file);
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+  if (const char* dir = platformSetting("SSL_CERT_DIR")) {
     setText(CURLOPT_CAPATH, dir);
     setText(CURLOPT_PROXY_CAPATH, dir);
   }
@@ -284,6 +317,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   setLong(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(limits.expectContinueMs));
   setLong(CURLOPT_BUFFERSIZE, 64L * 1024);
   setLong(CURLOPT_NOPROGRESS, 1L);
+  // Credentials come from our own netrc reading, per hop (see
+  // applyCredentials); libcurl's own netrc reading knows neither the mode
+  // rule nor the one origin they belong to.
+  setLong(CURLOPT_NETRC, CURL_NETRC_IGNORED);
+  setLong(CURLOPT_UNRESTRICTED_AUTH, 0L);
   api.easySetopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   api.easySetopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   api.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -382,10 +420,6 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) end.result = message->data.result;
     }
     if (end.result) break;
-    if (interruptSignal() != 0) {
-      api.multiRemoveHandle(multi, easy);
-      return fail(requestError(*exchange.url, interruptedError()));
-    }
     const int64_t now = platformMonotonicNs();
     if (now >= deadline) {
       end.expired = Expired::request;
@@ -406,12 +440,18 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
         wake = std::min(wake, headerDeadline);
       }
     }
-    const int64_t waitMs = std::clamp<int64_t>((wake - now + 999999) / 1000000, 1, 1000);
-    // The interrupt wake-up is polled with the transfer's sockets, so that
-    // a signal ends the wait at once.
-    curl_waitfd wakeUp{platformInterruptWakeDescriptor(), CURL_WAIT_POLLIN, 0};
-    api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs), nullptr);
-    if (wakeUp.revents != 0) platformDrainInterruptWake();
+    // Whatever ends libcurl's poll (its sockets, its own timers, the
+    // interrupt wake-up polled beside them) is for the next perform to see.
+    const int64_t waitNs = std::clamp<int64_t>(wake - now, 1000000, 1000000000);
+    const auto pollTransfer = [&](int wakeFd, int timeoutMs) {
+      curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
+      api.multiPoll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, timeoutMs, nullptr);
+      return true;
+    };
+    if (platformWaitUnlessInterrupted(pollTransfer, now + waitNs) == WaitEnd::interrupt) {
+      api.multiRemoveHandle(multi, easy);
+      return fail(requestError(*exchange.url, interruptedError()));
+    }
   }
   // Removing an unfinished transfer abandons it and closes its connection.
   api.multiRemoveHandle(multi, easy);
@@ -423,10 +463,10 @@ Error timeLimitError(Expired expired, const Exchange& exchange, const HttpsTimeL
   if (expired == Expired::request) {
     return requestError(
         *exchange.url,
-        Error("whole-request time limit of " + describeLimit(limits.requestMs) + " exceeded", ETIMEDOUT));
+        Error("whole-request time limit of " + describeDuration(limits.requestMs) + " exceeded", ETIMEDOUT));
   }
   exchange.report->transientTransport = true;
-  return requestError(*exchange.url, Error("no response headers within " + describeLimit(limits.responseHeaderMs) +
+  return requestError(*exchange.url, Error("no response headers within " + describeDuration(limits.responseHeaderMs) +
                                                " of sending the request",
                                            ETIMEDOUT));
 }
@@ -465,8 +505,8 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   api.easyGetinfo(exchange.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   outcome.transientTransport = transientTransferResult(code, connectCode);
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return fail(requestError(current,
-                             Error("connection not established within " + describeLimit(limits.connectMs), ETIMEDOUT)));
+    return fail(requestError(
+        current, Error("connection not established within " + describeDuration(limits.connectMs), ETIMEDOUT)));
   }
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -476,13 +516,100 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
                                code == CURLE_PROXY || connectCode >= 300)) {
     detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
   }
+  // libcurl's text may repeat the proxy setting as given, password and all.
+  if (!proxy.proxy.empty()) {
+    for (size_t at = detail.find(proxy.proxy); at != std::string::npos; at = detail.find(proxy.proxy, at + 1)) {
+      detail.replace(at, proxy.proxy.size(), redactURL(proxy.proxy));
+    }
+  }
   // libcurl's text repeats host names and proxy settings from outside.
   return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
 }
 
+// The host (lower-cased) and port of `url` as libcurl reads it, the port
+// filled in from the scheme when the URL names none; "" when it cannot be
+// read.
+std::string originOf(const CurlApi& api, const std::string& url) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string origin;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (api.urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host != nullptr &&
+      port != nullptr) {
+    origin = asciiLower(host) + ":" + port;
+  }
+  if (host != nullptr) api.free(host);
+  if (port != nullptr) api.free(port);
+  api.urlCleanup(handle);
+  return origin;
+}
+
+// Sets or clears the credentials for the request about to go to `url`: they
+// go only where they belong, whatever the hop before had. True when they go.
+bool applyCredentials(const CurlApi& api, CURL* easy, const std::string& url, const OriginCredentials* credentials,
+                      const std::string& credentialOrigin) {
+  const bool belongs = credentials != nullptr && !credentialOrigin.empty() && originOf(api, url) == credentialOrigin;
+  if (credentials != nullptr) {
+    VANTREL_TRACE((belongs ? "credentials go with GET " : "credentials withheld from GET ") + traceURL(url) +
+                  (belongs ? "" : ": not the host and port they belong to"));
+  }
+  if (belongs) {
+    api.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    api.easySetopt(easy, CURLOPT_USERNAME, credentials->login.c_str());
+    api.easySetopt(easy, CURLOPT_PASSWORD, credentials->password.c_str());
+  } else {
+    api.easySetopt(easy, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+    api.easySetopt(easy, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+  }
+  return belongs;
+}
+
+// The request headers of one fetch, held for as long as libcurl may read
+// them.
+class HeaderList {
+ public:
+  HeaderList(const CurlApi& api, const std::vector<std::string>& lines) : api_(api) {
+    for (const std::string& line : lines) {
+      curl_slist* longer = api_.slistAppend(list_, line.c_str());
+      if (longer == nullptr) {
+        complete_ = false;
+        break;
+      }
+      list_ = longer;
+    }
+  }
+  ~HeaderList() {
+    if (list_ != nullptr) api_.slistFreeAll(list_);
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  bool complete() const { return complete_; }
+  curl_slist* list() const { return list_; }
+
+ private:
+  const CurlApi& api_;
+  curl_slist* list_ = nullptr;
+  bool complete_ = true;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+Status validateProxySetting() {
+  const ProxySetting setting = proxyFromEnvironment();
+  if (setting.proxy.empty()) return {};
+  // Without libcurl nothing can be fetched anyway; the fetch says why.
+  auto loaded = curlApi();
+  if (!loaded) return {};
+  const std::string problem = proxyProblem(**loaded, setting.proxy);
+  if (problem.empty()) return {};
+  return fail("invalid " + std::string(setting.proxyVariable) + ": " + problem + ": " +
+              quote(redactURL(setting.proxy)));
+}
 
 bool isTransientHTTPStatus(int status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
@@ -495,7 +622,8 @@ HttpsClient::~HttpsClient() {
   if (multi_ != nullptr) (*api)->multiCleanup(static_cast<CURLM*>(multi_));
 }
 
-Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report) {
+Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report,
+                        const RequestOptions& options) {
   FetchReport unused;
   FetchReport& outcome = report != nullptr ? *report : unused;
   outcome = FetchReport();
@@ -516,6 +644,11 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   api.easyReset(easy);
   applySettings(api, easy, proxy, limits, errorBuffer);
   if (traceEnabled()) traceSettings(proxy);
+  const HeaderList headers(api, options.headers);
+  if (!headers.complete()) return fail(requestError(url, Error("cannot initialise libcurl")));
+  if (headers.list() != nullptr) api.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list());
+  const std::string credentialOrigin =
+      options.credentials != nullptr ? originOf(api, options.credentials->origin) : std::string();
 
   const int64_t deadline = platformMonotonicNs() + limits.requestMs * 1000000;
   std::string current = url;
@@ -528,6 +661,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
     exchange.report = &outcome;
     errorBuffer[0] = '\0';
     api.easySetopt(easy, CURLOPT_URL, current.c_str());
+    outcome.credentialsSent = applyCredentials(api, easy, current, options.credentials, credentialOrigin);
     api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
     api.easySetopt(easy, CURLOPT_WRITEDATA, &exchange);
 

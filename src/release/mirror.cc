@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/platform_unix.h"
 #include "core/text.h"
 #include "release/url_rule.h"
 
@@ -33,19 +34,16 @@ Result<ReleaseMirror> parseReleaseMirror(std::string_view value) {
   // swallow them, and credentials would travel to every hop.
   if (value.find('#') != std::string_view::npos) return fail(invalidMirror("a fragment is not allowed", value));
   if (value.find('?') != std::string_view::npos) return fail(invalidMirror("a query is not allowed", value));
-  const size_t authority = value.find("//") == scheme.size() + 1 ? scheme.size() + 3 : std::string_view::npos;
-  if (authority != std::string_view::npos &&
-      value.substr(authority, value.find('/', authority) - authority).find('@') != std::string_view::npos) {
-    return fail(invalidMirror("a user name or password is not allowed", value));
-  }
-  if (!validateURLScheme(value)) return fail(invalidMirror("not a valid https URL with a host", value));
+  const auto parts = parseURL(value);
+  if (parts && parts->hasUserinfo) return fail(invalidMirror("a user name or password is not allowed", value));
+  if (!parts || !fetchableURL(*parts)) return fail(invalidMirror("not a valid https URL with a host", value));
   std::string base(value);
   if (base.ends_with('/')) base.pop_back();
   return ReleaseMirror{ReleaseMirror::Kind::https, base};
 }
 
 Result<ReleaseMirror> releaseMirrorFromEnvironment() {
-  const char* value = std::getenv(releaseMirrorVariable);
+  const char* value = platformSetting(releaseMirrorVariable);
   return parseReleaseMirror(value != nullptr ? value : "");
 }
 

@@ -1,6 +1,5 @@
 #include "release/url_rule.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "core/text.h"
@@ -17,7 +16,6 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool schemeCharacter(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 enum class Component { path, fragment, host };
@@ -80,11 +78,7 @@ std::optional<std::string_view> parseHost(std::string_view host) {
   return name;
 }
 
-struct URLParts {
-  std::string scheme;  // lower-cased
-  bool hasUserinfo = false;
-  std::string_view hostName;
-};
+}  // namespace
 
 std::optional<URLParts> parseURL(std::string_view raw) {
   for (char c : raw) {
@@ -122,8 +116,6 @@ std::optional<URLParts> parseURL(std::string_view raw) {
   return parts;
 }
 
-}  // namespace
-
 size_t urlSchemeLength(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -135,12 +127,21 @@ size_t urlSchemeLength(std::string_view text) {
   return 0;
 }
 
+bool fetchableURL(const URLParts& parts) {
+  return parts.scheme == "https" && !parts.hostName.empty() && !parts.hasUserinfo;
+}
+
 Status validateURLScheme(std::string_view rawURL) {
   const auto parts = parseURL(rawURL);
-  if (!parts || parts->scheme != "https" || parts->hostName.empty() || parts->hasUserinfo) {
+  if (!parts || !fetchableURL(*parts)) {
     return fail("refusing non-https URL: " + escapeNonPrintable(redactURL(rawURL)));
   }
   return {};
+}
+
+std::string urlHostName(std::string_view url) {
+  const auto parts = parseURL(url);
+  return parts ? std::string(parts->hostName) : std::string();
 }
 
 std::string redactURL(std::string_view url) {
@@ -150,10 +151,8 @@ std::string redactURL(std::string_view url) {
   // when a slash follows its colon ("anna:pw@proxy:3128" has none), and only
   // a scheme's characters stand before that colon ("anna:pw@proxy/x://y"
   // has none either).
-  const size_t colonOfScheme = url.find(':');
-  const bool scheme = colonOfScheme != std::string_view::npos && colonOfScheme > 0 &&
-                      std::ranges::all_of(url.substr(0, colonOfScheme), schemeCharacter) &&
-                      url.substr(colonOfScheme + 1).starts_with('/');
+  const size_t colonOfScheme = urlSchemeLength(url);
+  const bool scheme = colonOfScheme > 0 && url.substr(colonOfScheme + 1).starts_with('/');
   const size_t start = scheme ? url.find_first_not_of('/', colonOfScheme + 1) : 0;
   if (start == std::string_view::npos) return std::string(url);
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
