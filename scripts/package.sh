@@ -24,8 +24,8 @@ fi
 # Host and :arm64 -dev packages must come from one apt run: installing one
 # of a pair upgrades the other in lockstep.
 scripts/install-packages.sh cmake ninja-build g++ pkg-config zlib1g-dev nlohmann-json3-dev \
-  libcurl4-openssl-dev dpkg-dev lintian groff-base man-db binutils-aarch64-linux-gnu \
-  g++-aarch64-linux-gnu zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 qemu-user-static
+  libcurl4-openssl-dev libisal-dev dpkg-dev lintian groff-base man-db binutils-aarch64-linux-gnu \
+  g++-aarch64-linux-gnu zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 libisal-dev:arm64 qemu-user-static
 
 [ "${1:-}" = --prepare ] && exit 0
 out=$(realpath -m "${1:-build-package}")
@@ -90,7 +90,7 @@ check() {
   local depends
   depends=$(dpkg-deb --field "$deb" Depends)
   grep -Eq '(^|, )libc6 \(>= [0-9.]+\)(,|$)' <<<"$depends" || fail "$deb: no versioned libc6 dependency"
-  for library in 'libcurl4 (>= 7.85.0)' libssl3; do
+  for library in 'libcurl4 (>= 7.85.0)' libssl3 libisal2; do
     grep -Fq "$library" <<<"$depends" || fail "$deb: Depends lacks $library"
   done
   unpacked=$(mktemp -d)

@@ -18,14 +18,15 @@ if [ "${1:-}" = "--install-only" ]; then
   shift
 fi
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev zlib1g-dev
-          nlohmann-json3-dev libcurl4-openssl-dev openssl ca-certificates curl nghttp2-server groff-base man-db)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev zlib1g-dev libisal-dev
+          nlohmann-json3-dev libcurl4-openssl-dev openssl ca-certificates curl nghttp2-server isal groff-base man-db)
 toolchain=()
 if $arm64; then
   # The :arm64 -dev packages go into the same apt run as their amd64 twins
   # above, which must have the same version.
   packages+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support libc6:arm64 libstdc++6:arm64
-             zlib1g-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+             zlib1g-dev:arm64 libisal-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64 libgtest-dev:arm64
+             libgmock-dev:arm64)
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake")
 fi
 
