@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The main job: builds the launcher and the stand-in native tool's release,
-# serves that release from the project's local HTTPS release host, and runs
-# the installed launcher from an empty package cache, reaching the host the
-# way a user behind a proxy would: through HTTPS_PROXY, with the host's
-# certificate authority given by SSL_CERT_FILE. Nothing leaves this machine.
+# The main job: builds the launcher, the stand-in native tool's release and
+# the local HTTPS release host and CONNECT proxy (nothing else), then shows
+# the installed launcher as a user meets it: a cold install through the
+# proxy (HTTPS_PROXY, the host's certificate authority in SSL_CERT_FILE), a
+# warm start, the trace of a warm start, an install from a directory mirror,
+# and one failure with its line (a host certificate that is not trusted). Nothing leaves this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build}
-scripts/setup.sh "$build"
+scripts/setup.sh --install-only
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vantrel man-page release-archive vantrel-release-host \
+  vantrel-connect-proxy
 
 work=$(mktemp -d)
 pids=()
@@ -37,12 +41,21 @@ export HOME="$work/home" TMPDIR="$work/tmp" XDG_CACHE_HOME="$work/home/.cache"
 export HTTPS_PROXY="http://127.0.0.1:$proxy_port" SSL_CERT_FILE="$work/certs/ca.pem"
 unset ZELK_CACHE_DIR https_proxy NO_PROXY no_proxy
 
+# run [NAME=VALUE ...] ARGUMENT ...: the launcher with those variables
+# changed for this run, shown as a shell would take the command.
 run() {
-  printf '\n$ vantrel'
+  local assignments=()
+  while [[ ${1:-} =~ ^[A-Z_]+= ]]; do
+    assignments+=("$1")
+    shift
+  done
+  printf '\n$'
+  [ ${#assignments[@]} -eq 0 ] || printf ' %q' "${assignments[@]}"
+  printf ' vantrel'
   printf ' %q' "$@"
-  printf '\n' 
+  printf '\n'
   set +e
-  "$launcher" "$@"
+  env "${assignments[@]}" "$launcher" "$@"
   local status=$?
   set -e
   echo "(exit status $status)"
@@ -52,18 +65,17 @@ echo "launcher:      $launcher"
 echo "package cache: $XDG_CACHE_HOME/vantrel (empty)"
 echo "release host:  https://127.0.0.1:$host_port, reached through the proxy $HTTPS_PROXY"
 echo
-echo "--- first run: the cache is empty, so the release is downloaded, verified and published"
+echo "--- 1. cold install: the cache is empty, so the release is downloaded, verified and published"
 run hello "two words" ""
 echo
-echo "--- second run: warm, straight to the native tool"
+echo "--- 2. warm start: straight to the native tool, no network"
 run hello again
 echo
-echo "--- install and uninstall run from a private snapshot as a child process"
-run install --dir "$work/home/.local/bin"
-run uninstall
+echo "--- 3. the trace of a warm start (VANTREL_LOG=debug)"
+run VANTREL_LOG=debug --version
 echo
-echo "--- update is answered by the launcher itself"
-run update
+echo "--- 4. install from a directory mirror, without any network, into a second cache"
+run VANTREL_RELEASE_MIRROR="$PWD/$build/release" ZELK_CACHE_DIR="$work/mirror-cache" HTTPS_PROXY= --version
 echo
-echo "package cache now holds:"
-ls -la "$XDG_CACHE_HOME/vantrel/0.8.1"
+echo "--- 5. a failure: a third, empty cache, without the certificate authority that signs the host's certificate"
+run ZELK_CACHE_DIR="$work/failing-cache" SSL_CERT_FILE= --version

@@ -65,6 +65,19 @@ std::string joinNames(const std::vector<std::string>& names) {
   return joined;
 }
 
+// The checks every member meets, in both passes and in this order: a
+// regular root file, within the member count (`admitted` counts the members
+// let through so far), its declared size within the limits.
+Status admitMember(const TarEntry& member, int64_t& admitted, int64_t& declaredExpanded, archiveResourceLimits limits) {
+  if (!isRegularTypeFlag(member.typeFlag)) return fail(notRegularRootFile(member.name));
+  if (admitted >= limits.members) return fail(tooManyMembers(limits));
+  if (auto declared = accountDeclaredArchiveMember(member.name, member.size, declaredExpanded, limits); !declared) {
+    return declared;
+  }
+  ++admitted;
+  return {};
+}
+
 // Writes one target member to destDir/name. The exclusive create refuses
 // whatever already is at the path (a file, a directory, a symbolic link that
 // would lead elsewhere) instead of overwriting or following it.
@@ -86,6 +99,43 @@ Status extractMember(TarReader& tar, const std::string& destDir, const TarEntry&
   return {};
 }
 
+// The second pass. It relies on the first, just run on the same path, for
+// the limits, the compressed size and the layout; it still holds every member
+// to the same checks and to its actual size, as the file could have changed
+// in between.
+Status extractRuntimeMembers(const std::string& archivePath, const std::string& destDir,
+                             const std::vector<std::string>& extractNames, archiveResourceLimits limits) {
+  const std::set<std::string> targets(extractNames.begin(), extractNames.end());
+  std::set<std::string> extracted;
+  int64_t admitted = 0;
+  int64_t declaredExpanded = 0;
+  int64_t actualExpanded = 0;
+
+  TarGzArchive archive;
+  if (auto opened = archive.open(archivePath); !opened) return opened;
+  DiscardArchiveSink discard;
+  for (;;) {
+    auto entry = archive.tar().next();
+    if (!entry) return fail(entry.error());
+    if (!entry->has_value()) {
+      if (extracted.size() == extractNames.size()) return {};
+      return fail("archive runtime set extraction was incomplete");
+    }
+    const TarEntry& member = **entry;
+    if (auto checked = admitMember(member, admitted, declaredExpanded, limits); !checked) return checked;
+    if (targets.contains(member.name)) {
+      if (auto written = extractMember(archive.tar(), destDir, member, actualExpanded, limits); !written) {
+        return written;
+      }
+      extracted.insert(member.name);
+    } else {
+      auto skipped =
+          copyArchiveMemberWithLimits(discard, archive.tar(), member.name, member.size, actualExpanded, limits);
+      if (!skipped) return skipped;
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> tarGzMemberNamesWithLimits(const std::string& archivePath,
@@ -96,6 +146,7 @@ Result<std::vector<std::string>> tarGzMemberNamesWithLimits(const std::string& a
   if (auto opened = archive.open(archivePath); !opened) return fail(opened.error());
 
   std::vector<std::string> names;
+  int64_t admitted = 0;
   int64_t declaredExpanded = 0;
   for (;;) {
     // Asking for the next header skips the current member's content: this
@@ -104,11 +155,7 @@ Result<std::vector<std::string>> tarGzMemberNamesWithLimits(const std::string& a
     if (!entry) return fail(entry.error());
     if (!entry->has_value()) return names;
     const TarEntry& member = **entry;
-    if (!isRegularTypeFlag(member.typeFlag)) return fail(notRegularRootFile(member.name));
-    if (static_cast<int64_t>(names.size()) >= limits.members) return fail(tooManyMembers(limits));
-    if (auto admitted = accountDeclaredArchiveMember(member.name, member.size, declaredExpanded, limits); !admitted) {
-      return fail(admitted.error());
-    }
+    if (auto checked = admitMember(member, admitted, declaredExpanded, limits); !checked) return fail(checked.error());
     names.push_back(member.name);
   }
 }
@@ -139,44 +186,10 @@ Result<std::vector<std::string>> extractTarGzWithLimits(const std::string& archi
   auto names = tarGzMemberNamesWithLimits(archivePath, limits);
   if (!names) return fail(names.error());
   if (auto layout = validateArchiveMemberNames(*names, archiveNames, false); !layout) return fail(layout.error());
-
-  // The second pass relies on the first, just run on the same path, for the
-  // limits, the compressed size and the layout; it still holds every member
-  // to the counts and sizes, as the file could have changed in between.
-  std::vector<std::string> runtimeNames = extractNames;
-  const std::set<std::string> targets(runtimeNames.begin(), runtimeNames.end());
-  std::set<std::string> extracted;
-  int64_t memberCount = 0;
-  int64_t declaredExpanded = 0;
-  int64_t actualExpanded = 0;
-
-  TarGzArchive archive;
-  if (auto opened = archive.open(archivePath); !opened) return fail(opened.error());
-  DiscardArchiveSink discard;
-  for (;;) {
-    auto entry = archive.tar().next();
-    if (!entry) return fail(entry.error());
-    if (!entry->has_value()) {
-      if (extracted.size() == runtimeNames.size()) return runtimeNames;
-      return fail("archive runtime set extraction was incomplete");
-    }
-    const TarEntry& member = **entry;
-    if (++memberCount > limits.members) return fail(tooManyMembers(limits));
-    if (!isRegularTypeFlag(member.typeFlag)) return fail(notRegularRootFile(member.name));
-    if (auto admitted = accountDeclaredArchiveMember(member.name, member.size, declaredExpanded, limits); !admitted) {
-      return fail(admitted.error());
-    }
-    if (targets.contains(member.name)) {
-      if (auto written = extractMember(archive.tar(), destDir, member, actualExpanded, limits); !written) {
-        return fail(written.error());
-      }
-      extracted.insert(member.name);
-    } else {
-      auto checked =
-          copyArchiveMemberWithLimits(discard, archive.tar(), member.name, member.size, actualExpanded, limits);
-      if (!checked) return fail(checked.error());
-    }
+  if (auto written = extractRuntimeMembers(archivePath, destDir, extractNames, limits); !written) {
+    return fail(written.error());
   }
+  return extractNames;
 }
 
 Result<std::vector<std::string>> extractTarGz(const std::string& archivePath, const std::string& destDir,

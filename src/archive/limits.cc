@@ -18,6 +18,10 @@ constexpr size_t kCopyBufferSize = 128 * 1024;
 
 }  // namespace
 
+std::string compressedLimitMessage(int64_t maxBytes) {
+  return "release archive exceeds the " + std::to_string(maxBytes) + "-byte compressed safety limit";
+}
+
 Status validateArchiveResourceLimits(archiveResourceLimits limits) {
   if (limits.compressedBytes > 0 && limits.members > 0 && limits.memberBytes > 0 && limits.expandedBytes > 0) {
     return {};
@@ -29,10 +33,7 @@ Status requireCompressedArchiveWithinLimit(const std::string& archivePath, archi
   auto status = platformStat(archivePath);
   if (!status) return fail(status.error());
   if (!status->isRegular()) return fail("release archive is not a regular file");
-  if (status->size() > limits.compressedBytes) {
-    return fail("release archive exceeds the " + std::to_string(limits.compressedBytes) +
-                "-byte compressed safety limit");
-  }
+  if (status->size() > limits.compressedBytes) return fail(compressedLimitMessage(limits.compressedBytes));
   return {};
 }
 

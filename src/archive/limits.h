@@ -56,6 +56,10 @@ class DiscardArchiveSink final : public ArchiveByteSink {
 /// `limits` is greater than 0.
 [[nodiscard]] Status validateArchiveResourceLimits(archiveResourceLimits limits);
 
+/// "release archive exceeds the <maxBytes>-byte compressed safety limit":
+/// every refusal of an archive by its compressed size, on disk or arriving.
+std::string compressedLimitMessage(int64_t maxBytes);
+
 /// Succeeds when `archivePath` (symbolic links followed) is a regular file of
 /// at most `limits.compressedBytes` bytes. A stat error is returned unchanged;
 /// otherwise "release archive is not a regular file" or

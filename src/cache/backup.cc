@@ -16,11 +16,7 @@ std::function<Status(const std::string& stage, const std::string& path)> runtime
 namespace {
 
 bool emptyRegularRuntimeFile(const FileStatus& status) {
-  return status.isRegular() && platformRuntimeSetFileLinkCountOne(status) && status.size() == 0;
-}
-
-bool regularRuntimeStatus(const FileStatus& status) {
-  return status.isRegular() && platformRuntimeSetFileLinkCountOne(status);
+  return platformRuntimeSetSingleLinkFile(status) && status.size() == 0;
 }
 
 Result<std::vector<std::string>> sortedNames(const std::string& directory) {
@@ -35,23 +31,21 @@ Result<std::vector<std::string>> sortedNames(const std::string& directory) {
 bool runtimeBackupDirectoryName(const std::string& name) {
   const std::string_view prefix = runtimeBackupPrefix;
   if (!name.starts_with(prefix)) return false;
-  const std::string token = name.substr(prefix.size());
-  auto decoded = hexDecode(token);
-  return decoded && token == asciiLower(token) && decoded->size() == runtimeSetLockTokenSize;
+  return runtimeSetLockTokenValid(std::string_view(name).substr(prefix.size()));
 }
 
 bool runtimeBackupTargetName(const std::string& name, const std::string& binaryName) { return name == binaryName; }
 
 Result<std::string> createRuntimeBackupDirectory(const std::string& directory) {
-  for (int attempt = 0; attempt < runtimeBackupReserveAttempts; ++attempt) {
+  auto made = platformCreateUnderFreshName<std::string>(runtimeBackupReserveAttempts, [&]() -> Result<std::string> {
     auto token = runtimeSetLockToken();
     if (!token) return fail(token.error());
     std::string path = joinPath({directory, runtimeBackupPrefix + *token});
-    auto made = platformMkdir(path, 0700);
-    if (made) return path;
-    if (!made.error().is(EEXIST)) return fail(made.error());
-  }
-  return fail(backupReserveFailedMessage);
+    if (auto created = platformMkdir(path, 0700); !created) return fail(created.error());
+    return path;
+  });
+  if (!made && made.error().is(EEXIST)) return fail(backupReserveFailedMessage);
+  return made;
 }
 
 Status createRuntimeBackupMarker(const std::string& backupDirectory, const std::string& name) {
@@ -85,7 +79,7 @@ Result<runtimeBackupTransaction> inspectRuntimeBackupDirectory(const std::string
       (name == runtimeBackupRetiredMarker ? backup.retired : backup.cleanupOnly) = true;
       continue;
     }
-    if (!runtimeBackupTargetName(name, binaryName) || !regularRuntimeStatus(*entry)) {
+    if (!runtimeBackupTargetName(name, binaryName) || !platformRuntimeSetSingleLinkFile(*entry)) {
       return fail(unsafeBackupMemberMessage + escapeNonPrintable(entryPath));
     }
     auto digest = fileSHA256(entryPath);
@@ -120,7 +114,8 @@ Result<std::map<std::string, std::string>> currentRuntimeTargets(const std::stri
     if (!runtimeBackupTargetName(name, binaryName)) continue;
     std::string path = joinPath({directory, name});
     auto status = platformLstat(path);
-    if (!status || !regularRuntimeStatus(*status)) return fail(unsafeTargetMessage + escapeNonPrintable(path));
+    if (!status || !platformRuntimeSetSingleLinkFile(*status))
+      return fail(unsafeTargetMessage + escapeNonPrintable(path));
     targets[name] = std::move(path);
   }
   return targets;

@@ -10,8 +10,7 @@ namespace vantrel {
 
 bool regularRuntimeFile(const std::string& path) {
   auto status = platformLstat(path);
-  if (!status || !status->isRegular()) return false;
-  return platformRuntimeSetFileLinkCountOne(*status);
+  return status && platformRuntimeSetSingleLinkFile(*status);
 }
 
 std::pair<std::vector<std::string>, bool> runtimeSetNames(const std::string& directory, const std::string& binaryName) {
@@ -42,10 +41,7 @@ Result<bool> filesEqualSHA256(const std::string& left, const std::string& right)
   if (!leftStatus) return fail(leftStatus.error());
   auto rightStatus = platformLstat(right);
   if (!rightStatus) return fail(rightStatus.error());
-  if (!leftStatus->isRegular() || !rightStatus->isRegular() || !platformRuntimeSetFileLinkCountOne(*leftStatus) ||
-      !platformRuntimeSetFileLinkCountOne(*rightStatus)) {
-    return false;
-  }
+  if (!platformRuntimeSetSingleLinkFile(*leftStatus) || !platformRuntimeSetSingleLinkFile(*rightStatus)) return false;
   if (leftStatus->size() != rightStatus->size()) return false;
   auto leftDigest = fileSHA256(left);
   if (!leftDigest) return fail(leftDigest.error());

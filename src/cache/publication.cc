@@ -112,7 +112,7 @@ class LockedPublication {
         if (status.error().is(ENOENT)) continue;
         return fail(status.error());
       }
-      if (!status->isRegular() || !platformRuntimeSetFileLinkCountOne(*status)) {
+      if (!platformRuntimeSetSingleLinkFile(*status)) {
         return fail(unsafeTargetMessage + escapeNonPrintable(target));
       }
       if (auto moved = renameFile_(target, joinPath({backupDirectory_, name})); !moved) return moved;
@@ -157,9 +157,7 @@ class LockedPublication {
     const bool preserveWinner = destinationReady();
     if (!backupDirectory_.empty()) {
       if (auto recovered = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_); !recovered) {
-        return fail(
-            Error::withCause(operationErr.message() + "; " + recoveryFailedPhrase + ": " + recovered.error().message(),
-                             recovered.error()));
+        return fail(Error::joined(operationErr, recoveryFailedPhrase, std::move(recovered.error())));
       }
     }
     if (preserveWinner) return {};

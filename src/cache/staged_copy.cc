@@ -19,17 +19,14 @@ struct StageFile {
 // Exclusive creation is what keeps two concurrent copies (or a copy and a
 // leftover of a killed one) from ever sharing a stage file.
 Result<StageFile> createStageFile(const std::string& destinationDirectory) {
-  Error lastCollision("stage file name collision", EEXIST);
-  for (int attempt = 0; attempt < runtimeStageCreateAttempts; ++attempt) {
+  return platformCreateUnderFreshName<StageFile>(runtimeStageCreateAttempts, [&]() -> Result<StageFile> {
     uint32_t number = 0;
     if (auto drawn = platformRandomBytes(&number, sizeof number); !drawn) return fail(drawn.error());
     std::string path = joinPath({destinationDirectory, runtimeStagePrefix + std::to_string(number)});
     auto file = platformOpen(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (file) return StageFile{std::move(*file), std::move(path)};
-    if (!file.error().is(EEXIST)) return fail(file.error());
-    lastCollision = file.error();
-  }
-  return fail(lastCollision);
+    if (!file) return fail(file.error());
+    return StageFile{std::move(*file), std::move(path)};
+  });
 }
 
 // Copies everything; the first failure of a read, a write or the lease ends

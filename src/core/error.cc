@@ -21,6 +21,11 @@ Error Error::withCause(std::string message, Error cause) {
   return result;
 }
 
+Error Error::joined(const Error& first, const std::string& phrase, Error second) {
+  std::string text = first.message() + "; " + phrase + ": " + second.message();
+  return withCause(std::move(text), std::move(second));
+}
+
 Error Error::wrap(const std::string& phrase) const& { return withCause(phrase + ": " + message_, *this); }
 
 Error Error::wrap(const std::string& phrase) && {

@@ -32,6 +32,11 @@ class [[nodiscard]] Error {
   /// second.message()`, where only `second` stays reachable through is().
   static Error withCause(std::string message, Error cause);
 
+  /// `first.message() + "; " + phrase + ": " + second.message()`, with
+  /// `second` alone as the cause: a step that failed, then the clean-up or
+  /// recovery after it that failed too.
+  static Error joined(const Error& first, const std::string& phrase, Error second);
+
   /// `phrase + ": " + message()`, keeping this error as the cause, so that
   /// is() still finds its errno.
   [[nodiscard]] Error wrap(const std::string& phrase) const&;

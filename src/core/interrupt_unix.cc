@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 #include "core/platform_unix.h"
 
@@ -50,6 +51,15 @@ void onInterrupt(int signal, siginfo_t* info, void*) {
   // The pipe is non-blocking: when it is full, a wake-up is pending anyway.
   if (wakeWrite >= 0) (void)!::write(wakeWrite, "", 1);
   errno = savedErrno;
+}
+
+// True when a wake-up was pending.
+bool drainWake() {
+  if (wakeRead < 0) return false;
+  bool drained = false;
+  char buffer[64];
+  while (::read(wakeRead, buffer, sizeof buffer) > 0) drained = true;
+  return drained;
 }
 
 sigset_t interruptSet() {
@@ -97,25 +107,45 @@ bool isInterruption(const Error& error) { return error.is(EINTR); }
 
 int platformInterruptWakeDescriptor() { return wakeRead; }
 
-void platformDrainInterruptWake() {
-  if (wakeRead < 0) return;
-  char buffer[64];
-  while (::read(wakeRead, buffer, sizeof buffer) > 0) {
+void platformDrainInterruptWake() { (void)drainWake(); }
+
+WaitEnd platformWaitUnlessInterrupted(const std::function<bool(int wakeFd, int timeoutMs)>& poll, int64_t deadlineNs,
+                                      InterruptWake wake) {
+  for (;;) {
+    if (wake == InterruptWake::received && interruptSignal() != 0) return WaitEnd::interrupt;
+    int timeoutMs = -1;
+    if (deadlineNs > 0) {
+      const int64_t left = deadlineNs - platformMonotonicNs();
+      if (left <= 0) return WaitEnd::deadline;
+      // Rounded up, so that the wait never ends a little early and spins.
+      timeoutMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+    }
+    const bool ready = poll(wakeRead, timeoutMs);
+    // Drained after every wait, whatever ended it: the handler records the
+    // signal before it writes, so a wake-up drained here is never lost to
+    // interruptSignal(). Under an InterruptDeferral the wake-up is drained
+    // and the wait goes on.
+    const bool signalled = drainWake();
+    if (ready) return WaitEnd::ready;
+    if (signalled && wake == InterruptWake::arrival) return WaitEnd::interrupt;
   }
 }
 
+WaitEnd platformWaitUnlessInterrupted(int fd, int64_t deadlineNs, InterruptWake wake) {
+  return platformWaitUnlessInterrupted(
+      [fd](int wakeFd, int timeoutMs) {
+        // poll() passes over negative descriptors, so a missing one costs
+        // nothing; a failed poll counts as ready for the caller to look.
+        pollfd entries[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, timeoutMs);
+        if (ready < 0) return errno != EINTR && fd >= 0;
+        return entries[0].revents != 0;
+      },
+      deadlineNs, wake);
+}
+
 void platformSleepUnlessInterrupted(int64_t ms) {
-  const int64_t deadline = platformMonotonicNs() + ms * 1000000;
-  for (;;) {
-    if (interruptSignal() != 0) return;
-    const int64_t left = deadline - platformMonotonicNs();
-    if (left <= 0) return;
-    if (wakeRead < 0) return platformSleepNs(left);
-    pollfd wake{wakeRead, POLLIN, 0};
-    // Rounded up, so that the wait never ends a little early and spins.
-    const int64_t leftMs = (left + 999999) / 1000000;
-    if (::poll(&wake, 1, static_cast<int>(std::min<int64_t>(leftMs, 1000))) > 0) platformDrainInterruptWake();
-  }
+  (void)platformWaitUnlessInterrupted(-1, platformMonotonicNs() + std::max<int64_t>(ms, 0) * 1000000);
 }
 
 void platformForwardInterrupts(pid_t child, InterruptForwarding& forwarding) {

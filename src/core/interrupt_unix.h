@@ -14,6 +14,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
+
 #include "core/error.h"
 
 namespace vantrel {
@@ -44,6 +47,31 @@ bool isInterruption(const Error& error);
 /// drain it, and then look at interruptSignal().
 int platformInterruptWakeDescriptor();
 void platformDrainInterruptWake();
+
+/// What ended a wait.
+enum class WaitEnd { ready, deadline, interrupt };
+
+/// Which interrupts end a wait.
+enum class InterruptWake {
+  /// Any interrupt being acted on (interruptSignal() != 0), one that came
+  /// before the wait included.
+  received,
+  /// Only a signal that arrived since the last wait that reported one: for a
+  /// wait that passes each signal on and then goes on waiting.
+  arrival,
+};
+
+/// The one wait of the launcher: until `fd` (when >= 0) is readable or hung
+/// up, until the monotonic clock reaches `deadlineNs` (when > 0), or until an
+/// interrupt (see InterruptWake), whichever comes first.
+WaitEnd platformWaitUnlessInterrupted(int fd, int64_t deadlineNs, InterruptWake wake = InterruptWake::received);
+
+/// The same wait over descriptors that someone else polls (libcurl's own
+/// sockets): `poll(wakeFd, timeoutMs)` waits for them and for `wakeFd` (-1
+/// when the handlers are not installed) at most `timeoutMs` (-1: no bound),
+/// and returns true when its own descriptors ended it.
+WaitEnd platformWaitUnlessInterrupted(const std::function<bool(int wakeFd, int timeoutMs)>& poll, int64_t deadlineNs,
+                                      InterruptWake wake = InterruptWake::received);
 
 /// Sleeps for `ms` milliseconds, or less when an interrupt arrives first
 /// (then interruptSignal() says which).

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/path.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -291,17 +292,18 @@ Result<std::string> platformMkdirTemp(const std::string& parent, const std::stri
     suffix = pattern.substr(star + 1);
   }
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 10000; ++attempt) {
+  auto made = platformCreateUnderFreshName<std::string>(10000, [&]() -> Result<std::string> {
     uint8_t random[10];
     if (auto status = platformRandomBytes(random, sizeof random); !status) return fail(status.error());
     std::string middle;
     for (uint8_t byte : random) middle += kAlphabet[byte % (sizeof kAlphabet - 1)];
     const std::string path =
         joinPath({parent.empty() ? std::string_view(".") : std::string_view(parent), prefix + middle + suffix});
-    if (::mkdir(path.c_str(), mode) == 0) return path;
-    if (errno != EEXIST) return failErrno("mkdir " + path, errno);
-  }
-  return failErrno("mkdir " + parent + "/" + pattern, EEXIST);
+    if (::mkdir(path.c_str(), mode) != 0) return failErrno("mkdir " + path, errno);
+    return path;
+  });
+  if (!made && made.error().is(EEXIST)) return failErrno("mkdir " + parent + "/" + pattern, EEXIST);
+  return made;
 }
 
 std::vector<int> platformOpenDescriptors() {
@@ -338,9 +340,18 @@ void platformFillClosedStandardDescriptors() {
   }
 }
 
+const char* platformSetting(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 std::string platformTemporaryDirectory() {
-  const char* value = ::getenv("TMPDIR");
-  if (value == nullptr || *value == '\0') return "/tmp";
+  const char* value = platformSetting("TMPDIR");
+  if (value == nullptr) {
+    VANTREL_TRACE("temporary directory /tmp (TMPDIR unset or empty)");
+    return "/tmp";
+  }
+  VANTREL_TRACE(std::string("temporary directory ") + value + " (TMPDIR)");
   return value;
 }
 

@@ -40,6 +40,12 @@ class FileStatus {
   bool isDirectory() const { return record_ && S_ISDIR(record_->st_mode); }
   bool isSymlink() const { return record_ && S_ISLNK(record_->st_mode); }
   int64_t size() const { return record_ ? static_cast<int64_t>(record_->st_size) : 0; }
+  /// Same device and inode: the same file, whatever names led to it. Never
+  /// true when either status carries no record.
+  bool sameInode(const FileStatus& other) const {
+    return record_ && other.record_ && record_->st_dev == other.record_->st_dev &&
+           record_->st_ino == other.record_->st_ino;
+  }
   /// Modification time in nanoseconds since the Unix epoch.
   int64_t modifiedNs() const {
     return record_ ? static_cast<int64_t>(record_->st_mtim.tv_sec) * 1000000000 + record_->st_mtim.tv_nsec : 0;
@@ -131,6 +137,21 @@ void platformSetCloseOnExec(int fd);
 /// (a lock file, an archive, a socket), and whatever the launcher starts or
 /// becomes still finds it closed. Call before anything else is opened.
 void platformFillClosedStandardDescriptors();
+
+/// The value of the environment variable `name`; null when it is unset or
+/// empty, since an empty variable counts as unset everywhere.
+const char* platformSetting(const char* name);
+
+/// Exclusive creation under a random name: `create()` draws a fresh name and
+/// creates the object under it exclusively; it is called again, up to
+/// `attempts` times in all, while it fails with EEXIST. Returns its first
+/// other outcome, or its last EEXIST error.
+template <class T, class Create>
+Result<T> platformCreateUnderFreshName(int attempts, const Create& create) {
+  Result<T> created = create();
+  for (int attempt = 1; attempt < attempts && !created && created.error().is(EEXIST); ++attempt) created = create();
+  return created;
+}
 
 /// The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string platformTemporaryDirectory();

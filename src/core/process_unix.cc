@@ -1,7 +1,6 @@
 #include "core/process_unix.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -56,57 +55,80 @@ ChildExit killAndReap(pid_t pid) {
   return exitFromWaitStatus(waitStatus);
 }
 
-// Waits for the child's end, its deadline (`timeoutNs` > 0) and the
-// launcher's interrupts at once. A pidfd lets poll() wait for the end beside
-// the interrupt wake-up, without a SIGCHLD handler and without busy waiting.
-Result<ChildExit> waitForChild(pid_t pid, const ChildCommand& command, int64_t timeoutNs) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const int wake = platformInterruptWakeDescriptor();
-  const int64_t deadline = timeoutNs > 0 ? platformMonotonicNs() + timeoutNs : 0;
-  InterruptForwarding forwarding;
-  std::optional<ChildExit> stopped;
-  int waitStatus = 0;
-  for (;;) {
-    if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) {
-      stopped = killAndReap(pid);
-      stopped->interrupted = true;
-      break;
-    }
-    if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
-    int waitMs = -1;
-    if (deadline > 0) {
-      const int64_t left = deadline - platformMonotonicNs();
-      if (left <= 0) {
-        stopped = killAndReap(pid);
-        stopped->timedOut = true;
-        break;
-      }
-      waitMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
-    }
-    if (pidfd < 0) {
-      // No pidfd (old kernel): look at the child's state every millisecond.
-      const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
-      if (done == pid) {
-        stopped = exitFromWaitStatus(waitStatus);
-        break;
-      }
-      if (done < 0 && errno != EINTR) return failErrno("wait " + command.program, errno);
-      platformSleepNs(1000000);
-      continue;
-    }
-    pollfd entries[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(entries, wake >= 0 ? 2 : 1, waitMs);
-    if (ready > 0 && (entries[1].revents & POLLIN) != 0) platformDrainInterruptWake();
-    if (ready > 0 && entries[0].revents != 0) break;
+// How either form of the wait lets interrupts end it: a child that is
+// killed at an interrupt is killed for one received before the wait as well;
+// one that is passed the signals wakes the wait for each new one.
+InterruptWake interruptWakeFor(const ChildCommand& command) {
+  return command.interrupt == ChildInterrupt::kill ? InterruptWake::received : InterruptWake::arrival;
+}
+
+// A wait that ended other than by the child's end: the deadline (> 0) or
+// an interrupt kills the child; nullopt when the wait goes on.
+std::optional<ChildExit> stopAfter(WaitEnd end, pid_t pid, const ChildCommand& command, int64_t deadline) {
+  if (end == WaitEnd::deadline && deadline > 0 && platformMonotonicNs() >= deadline) {
+    ChildExit stopped = killAndReap(pid);
+    stopped.timedOut = true;
+    return stopped;
   }
-  if (pidfd >= 0) ::close(pidfd);
-  if (stopped) return *stopped;
-  if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + command.program, err);
+  if (end == WaitEnd::interrupt && command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) {
+    ChildExit stopped = killAndReap(pid);
+    stopped.interrupted = true;
+    return stopped;
+  }
+  return std::nullopt;
+}
+
+// The end of a child that was not killed here. A signal sent to the whole
+// process group ends such a child as well, and may do so before the wait has
+// looked: the signal was made pending here before the child could die of
+// it, so its handler has run by now.
+ChildExit endedByItself(int waitStatus, const ChildCommand& command) {
   ChildExit ended = exitFromWaitStatus(waitStatus);
-  // A signal sent to the whole process group ends such a child as well, and
-  // may do so before this loop has looked: the signal was made pending here
-  // before the child could die of it, so its handler has run by now.
   if (command.interrupt == ChildInterrupt::kill && interruptSignal() != 0) ended.interrupted = true;
+  return ended;
+}
+
+// A pidfd becomes readable when the child ends, so the wait needs neither a
+// SIGCHLD handler nor busy waiting.
+Result<ChildExit> waitOnPidfd(int pidfd, pid_t pid, const ChildCommand& command, int64_t deadline) {
+  InterruptForwarding forwarding;
+  for (;;) {
+    if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
+    const WaitEnd end = platformWaitUnlessInterrupted(pidfd, deadline, interruptWakeFor(command));
+    if (end == WaitEnd::ready) break;
+    if (auto stopped = stopAfter(end, pid, command, deadline)) return *stopped;
+  }
+  int waitStatus = 0;
+  if (const int err = waitFor(pid, waitStatus); err != 0) return failErrno("wait " + command.program, err);
+  return endedByItself(waitStatus, command);
+}
+
+// Without a pidfd (old kernel) the child's state is looked at every
+// millisecond.
+Result<ChildExit> pollForChild(pid_t pid, const ChildCommand& command, int64_t deadline) {
+  constexpr int64_t kLookEveryNs = 1000000;
+  InterruptForwarding forwarding;
+  for (;;) {
+    if (command.interrupt == ChildInterrupt::forward) platformForwardInterrupts(pid, forwarding);
+    int waitStatus = 0;
+    const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
+    if (done == pid) return endedByItself(waitStatus, command);
+    if (done < 0 && errno != EINTR) return failErrno("wait " + command.program, errno);
+    const int64_t nextLook = platformMonotonicNs() + kLookEveryNs;
+    const int64_t until = deadline > 0 ? std::min(deadline, nextLook) : nextLook;
+    const WaitEnd end = platformWaitUnlessInterrupted(-1, until, interruptWakeFor(command));
+    if (auto stopped = stopAfter(end, pid, command, deadline)) return *stopped;
+  }
+}
+
+// Waits for the child's end, its deadline (`timeoutNs` > 0) and the
+// launcher's interrupts at once.
+Result<ChildExit> waitForChild(pid_t pid, const ChildCommand& command, int64_t timeoutNs) {
+  const int64_t deadline = timeoutNs > 0 ? platformMonotonicNs() + timeoutNs : 0;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return pollForChild(pid, command, deadline);
+  auto ended = waitOnPidfd(pidfd, pid, command, deadline);
+  ::close(pidfd);
   return ended;
 }
 

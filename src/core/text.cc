@@ -174,6 +174,18 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
+std::string describeDuration(int64_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
 int32_t decodeUtf8(std::string_view text, size_t pos, size_t& length) {
   length = 1;
   const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -37,6 +37,14 @@ std::string hexEncode(std::span<const uint8_t> bytes);
 /// (`"invalid hex byte " + quote(character) + " at offset <offset>"`).
 Result<std::vector<uint8_t>> hexDecode(std::string_view text);
 
+/// A duration in milliseconds as a message shows it: "15s" for whole
+/// seconds, "1500ms" otherwise.
+std::string describeDuration(int64_t ms);
+
+/// `text` without the spaces, tabs, carriage returns and line feeds at
+/// either end (the blanks around a header value or a field).
+std::string_view trimBlanks(std::string_view text);
+
 /// ASCII-only lower-casing (other bytes unchanged).
 std::string asciiLower(std::string_view text);
 

@@ -106,12 +106,15 @@ class OwnerRecordEvents final : public nlohmann::json_sax<nlohmann::json> {
 
 bool validOwnerRecord(const runtimeSetLockOwnerRecord& record) {
   if (record.PID <= 0) return false;
-  if (unicodeLower(record.Token) != record.Token) return false;
-  auto decoded = hexDecode(record.Token);
-  return decoded && decoded->size() == runtimeSetLockTokenSize;
+  return runtimeSetLockTokenValid(record.Token);
 }
 
 }  // namespace
+
+bool runtimeSetLockTokenValid(std::string_view token) {
+  return token.size() == 2 * runtimeSetLockTokenSize &&
+         token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 Result<std::string> runtimeSetLockToken() {
   uint8_t bytes[runtimeSetLockTokenSize];
@@ -186,9 +189,7 @@ std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& 
 }
 
 bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right) {
-  if (!left.hasRecord() || !right.hasRecord()) return false;
-  return left.record().st_dev == right.record().st_dev && left.record().st_ino == right.record().st_ino &&
-         left.typeBits() == right.typeBits();
+  return left.sameInode(right) && left.typeBits() == right.typeBits();
 }
 
 Result<FileStatus> captureRuntimeSetLockObject(const std::string& lockPath, const FileStatus& observedStatus) {

@@ -50,6 +50,72 @@ bool processAlive(int64_t pid) {
   return !runtimeSetProcessAlive || runtimeSetProcessAlive(pid);
 }
 
+// A complete, synced record in a private file, closed and still under its
+// private name; returns the claim's status, the identity the lock must carry
+// once linked. The record is written before it can appear under the lock's
+// name, so no contender ever finds a lock that its acquirer has not finished
+// writing.
+Result<FileStatus> writeRuntimeSetLockClaim(const std::string& claimPath, const std::string& token) {
+  auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!claim) return fail(claim.error());
+  // Tidying up after the attempt's own error, which is the one returned; a
+  // claim left behind bears a name no other process uses.
+  auto abandonClaim = [&](Error error) {
+    ignoreError(claim->close());
+    ignoreError(platformUnlink(claimPath));
+    return fail(std::move(error));
+  };
+  if (auto written = writeRuntimeSetLockRecord(*claim, token); !written) return abandonClaim(written.error());
+  if (runtimeSetLockClaimObserver) {
+    if (auto observed = runtimeSetLockClaimObserver(); !observed) return abandonClaim(observed.error());
+  }
+  auto claimStatus = claim->stat();
+  auto claimPathStatus = platformLstat(claimPath);
+  if (!claimStatus || !claimPathStatus || !runtimeSetSameLockObject(*claimStatus, *claimPathStatus)) {
+    return abandonClaim(Error(lockOwnershipChangedMessage));
+  }
+  if (auto closed = claim->close(); !closed) {
+    ignoreError(platformUnlink(claimPath));  // the close error is the one returned
+    return fail(closed.error());
+  }
+  return *claimStatus;
+}
+
+// What a contender does when its link found the name taken: reclaim a dead
+// owner's lock, or wait for the next attempt. No error means "attempt again".
+Status awaitBusyRuntimeSetLock(const std::string& lockPath, const std::string& token, int64_t deadline,
+                               RuntimeSetLockWaitNotice& notice, RuntimeSetLockReleaseWatch& release) {
+  if (runtimeSetTryReclaimLock(lockPath, token)) return {};
+  if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
+  notice.stillBusy();
+  if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
+  // Waiting is the one long step here; an interrupt, before the pause or
+  // during it, ends it.
+  pauseWhileBusy(release, lockPath);
+  if (interruptSignal() != 0) return fail(interruptedError());
+  return {};
+}
+
+// Opens the lock just linked and proves it is still ours. Between the link
+// and this open another contender may have moved the name away (taking it
+// for dead) and someone else linked a new lock there: the lock is ours only
+// if the name still leads to the claimed file and that file still carries
+// our record.
+Result<runtimeSetLock> openLinkedRuntimeSetLock(const std::string& lockPath, const std::string& token,
+                                                const FileStatus& claimStatus) {
+  auto held = platformOpen(lockPath, O_RDWR);
+  if (!held) return fail(held.error());
+  auto heldStatus = held->stat();
+  auto pathStatus = platformLstat(lockPath);
+  auto owner = runtimeSetLockOwner(lockPath);
+  if (!heldStatus || !runtimeSetSameLockObject(claimStatus, *heldStatus) ||
+      !holdsLockObject(heldStatus, pathStatus, owner, token)) {
+    ignoreError(held->close());  // the lost ownership is the error returned
+    return fail(lockOwnershipChangedMessage);
+  }
+  return runtimeSetLock{lockPath, token, std::move(*held)};
+}
+
 }  // namespace
 
 Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory) {
@@ -62,32 +128,8 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
 
   for (;;) {
-    // The record is complete and synced in a private file before it can
-    // appear under the lock's name, so no contender ever finds a lock that
-    // its acquirer has not finished writing.
-    auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!claim) return fail(claim.error());
-    // Tidying up after the attempt's own error, which is the one returned;
-    // a claim left behind bears a name no other process uses.
-    auto abandonClaim = [&](Error error) {
-      ignoreError(claim->close());
-      ignoreError(platformUnlink(claimPath));
-      return fail(std::move(error));
-    };
-    if (auto written = writeRuntimeSetLockRecord(*claim, *token); !written) return abandonClaim(written.error());
-    if (runtimeSetLockClaimObserver) {
-      if (auto observed = runtimeSetLockClaimObserver(); !observed) return abandonClaim(observed.error());
-    }
-    auto claimStatus = claim->stat();
-    auto claimPathStatus = platformLstat(claimPath);
-    if (!claimStatus || !claimPathStatus || !runtimeSetSameLockObject(*claimStatus, *claimPathStatus)) {
-      return abandonClaim(Error(lockOwnershipChangedMessage));
-    }
-    if (auto closed = claim->close(); !closed) {
-      ignoreError(platformUnlink(claimPath));  // the close error is the one returned
-      return fail(closed.error());
-    }
-
+    auto claimStatus = writeRuntimeSetLockClaim(claimPath, *token);
+    if (!claimStatus) return fail(claimStatus.error());
     // Only one link to the lock's name can succeed while the name is taken;
     // a busy lock is noticed by this failure and nothing else.
     auto linked = platformLink(claimPath, lockPath);
@@ -96,32 +138,13 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
       // link error, or the wait, is what matters now.
       ignoreError(platformUnlink(claimPath));
       if (!linked.error().is(EEXIST)) return fail(linked.error());
-      if (runtimeSetTryReclaimLock(lockPath, *token)) continue;
-      if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
-      notice.stillBusy();
-      if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
-      // Waiting is the one long step here; an interrupt ends it.
-      if (interruptSignal() != 0) return fail(interruptedError());
-      pauseWhileBusy(release, lockPath);
+      if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release); !waited) {
+        return fail(waited.error());
+      }
       continue;
     }
-
     if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
-    auto held = platformOpen(lockPath, O_RDWR);
-    if (!held) return fail(held.error());
-    // Between the link and this open another contender may have moved the
-    // name away (taking it for dead) and someone else linked a new lock
-    // there: the lock is ours only if the name still leads to the claimed
-    // file and that file still carries our record.
-    auto heldStatus = held->stat();
-    auto pathStatus = platformLstat(lockPath);
-    auto owner = runtimeSetLockOwner(lockPath);
-    if (!heldStatus || !runtimeSetSameLockObject(*claimStatus, *heldStatus) ||
-        !holdsLockObject(heldStatus, pathStatus, owner, *token)) {
-      ignoreError(held->close());  // the lost ownership is the error returned
-      return fail(lockOwnershipChangedMessage);
-    }
-    return runtimeSetLock{lockPath, *token, std::move(*held)};
+    return openLinkedRuntimeSetLock(lockPath, *token, *claimStatus);
   }
 }
 
@@ -249,9 +272,7 @@ void attachRuntimeLockReleaseError(Status& result, const Status& releaseResult) 
   }
   // The operation's error survives as text; the chain continues with the
   // release error alone, so callers test the release's causes.
-  result = fail(
-      Error::withCause(result.error().message() + "; runtime lock release failed: " + releaseResult.error().message(),
-                       releaseResult.error()));
+  result = fail(Error::joined(result.error(), "runtime lock release failed", releaseResult.error()));
 }
 
 HeldRuntimeSetLock::HeldRuntimeSetLock(HeldRuntimeSetLock&& other) noexcept

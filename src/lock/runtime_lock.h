@@ -55,6 +55,10 @@ struct runtimeSetLock {
 /// source, each as two lower-case hexadecimal digits.
 [[nodiscard]] Result<std::string> runtimeSetLockToken();
 
+/// True when `token` has the form runtimeSetLockToken gives:
+/// 2 * runtimeSetLockTokenSize digits of 0-9 and a-f (no upper case).
+bool runtimeSetLockTokenValid(std::string_view token);
+
 /// Replaces the file's content with `{"pid":N,"token":"...","lease_expires_ms":N}\n`
 /// for the calling process (lease: now + runtimeSetLockLeaseMs): one write of the whole
 /// record at offset 0, the file cut to the record's length only when its

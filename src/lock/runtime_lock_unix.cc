@@ -1,6 +1,5 @@
 #include "lock/runtime_lock_unix.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,12 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/interrupt_unix.h"
+
 namespace vantrel {
 
 Result<File> platformOpenRuntimeSetLockOwner(const std::string& path) { return platformOpen(path, O_RDONLY); }
 
 bool platformRuntimeSetFileLinkCountOne(const FileStatus& status) {
   return status.hasRecord() && status.record().st_nlink == 1;
+}
+
+bool platformRuntimeSetSingleLinkFile(const FileStatus& status) {
+  return status.isRegular() && platformRuntimeSetFileLinkCountOne(status);
 }
 
 bool platformRuntimeSetLockProcessAlive(int64_t pid) {
@@ -62,32 +67,28 @@ void RuntimeSetLockReleaseWatch::pause(const std::string& lockPath, int64_t ms) 
     }
     if (watch < 0) break;
     const Wait waited = waitForEvent(deadline);
-    if (waited == Wait::timedOut) return;
+    if (waited == Wait::over) return;
     if (waited == Wait::failed) break;
     // The object has left the name; look again after this waiter's delay.
     if (spreadNs_ > 0) {
       const int64_t delay = std::uniform_int_distribution<int64_t>(0, spreadNs_ - 1)(random_);
-      platformSleepNs(std::min(delay, deadline - platformMonotonicNs()));
+      const int64_t lookAgain = std::min(platformMonotonicNs() + delay, deadline);
+      if (platformWaitUnlessInterrupted(-1, lookAgain) == WaitEnd::interrupt) return;
     }
   }
-  const int64_t left = deadline - platformMonotonicNs();
-  if (left > 0) platformSleepNs(left);
+  (void)platformWaitUnlessInterrupted(-1, deadline);
 }
 
 RuntimeSetLockReleaseWatch::Wait RuntimeSetLockReleaseWatch::waitForEvent(int64_t deadlineNs) {
   for (;;) {
-    const int64_t left = deadlineNs - platformMonotonicNs();
-    if (left <= 0) return Wait::timedOut;
-    pollfd entry{fd_, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>((left + 999999) / 1000000));
-    if (ready < 0 && errno != EINTR) return Wait::failed;
-    if (ready <= 0) continue;
+    if (platformWaitUnlessInterrupted(fd_, deadlineNs) != WaitEnd::ready) return Wait::over;
     // Only the end of a watch that an earlier event already fired (or
     // whose object was deleted) is no news; any other event is.
     alignas(inotify_event) char events[4096];
     bool news = false;
     for (;;) {
       const ssize_t n = ::read(fd_, events, sizeof events);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return Wait::failed;
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);

@@ -18,6 +18,10 @@ namespace vantrel {
 /// count is exactly 1.
 bool platformRuntimeSetFileLinkCountOne(const FileStatus& status);
 
+/// A regular file with exactly one link: what the runtime set, its stage
+/// files, backups and markers must be, so that no second name reaches them.
+bool platformRuntimeSetSingleLinkFile(const FileStatus& status);
+
 /// Signal-0 probe: alive unless the probe fails with ESRCH; PID <= 0 is dead.
 bool platformRuntimeSetLockProcessAlive(int64_t pid);
 
@@ -39,11 +43,11 @@ class RuntimeSetLockReleaseWatch {
   /// `lockPath` has left it and the name is still free when looked at
   /// again (after a random delay that grows each time an early attempt of
   /// this acquisition lost to another waiter), and at once when nothing is
-  /// under the name.
+  /// under the name or an interrupt arrives (interruptSignal()).
   void pause(const std::string& lockPath, int64_t ms);
 
  private:
-  enum class Wait { event, timedOut, failed };
+  enum class Wait { event, over, failed };  // over: the pause's end or an interrupt
   Wait waitForEvent(int64_t deadlineNs);
 
   int fd_ = -1;

@@ -138,8 +138,7 @@ bool pathsReferToSameDirectory(const std::string& left, const std::string& right
   const auto leftStatus = platformStat(*leftPath);
   const auto rightStatus = platformStat(*rightPath);
   if (!leftStatus || !rightStatus || !leftStatus->isDirectory() || !rightStatus->isDirectory()) return false;
-  return leftStatus->record().st_dev == rightStatus->record().st_dev &&
-         leftStatus->record().st_ino == rightStatus->record().st_ino;
+  return leftStatus->sameInode(*rightStatus);
 }
 
 }  // namespace vantrel

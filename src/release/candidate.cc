@@ -2,6 +2,7 @@
 
 #include "core/interrupt_unix.h"
 #include "core/process_unix.h"
+#include "core/text.h"
 
 namespace vantrel {
 
@@ -16,9 +17,7 @@ Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   if (!ran) return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
   if (ran->interrupted) return fail(interruptedError().wrap("downloaded binary failed to run"));
   if (ran->timedOut) {
-    const std::string limit =
-        timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + "s" : std::to_string(timeoutMs) + "ms";
-    return fail(Error("candidate check deadline of " + limit + " exceeded", ETIMEDOUT)
+    return fail(Error("candidate check deadline of " + describeDuration(timeoutMs) + " exceeded", ETIMEDOUT)
                     .wrap("downloaded binary verification timed out"));
   }
   if (!childSucceeded(*ran)) return fail(Error(describeChildExit(*ran)).wrap("downloaded binary failed to run"));

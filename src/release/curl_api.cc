@@ -44,7 +44,8 @@ Result<const CurlApi*> curlApi() {
       resolve(handle, "curl_multi_strerror", api.multiStrerror) &&
       resolve(handle, "curl_version_info", api.versionInfo) && resolve(handle, "curl_url", api.urlNew) &&
       resolve(handle, "curl_url_cleanup", api.urlCleanup) && resolve(handle, "curl_url_set", api.urlSet) &&
-      resolve(handle, "curl_url_get", api.urlGet) && resolve(handle, "curl_free", api.free);
+      resolve(handle, "curl_url_get", api.urlGet) && resolve(handle, "curl_free", api.free) &&
+      resolve(handle, "curl_slist_append", api.slistAppend) && resolve(handle, "curl_slist_free_all", api.slistFreeAll);
   if (!complete) {
     dlclose(handle);
     return fail("cannot load libcurl (install the libcurl4 package): " + curlSharedObject +

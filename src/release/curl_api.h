@@ -38,6 +38,8 @@ struct CurlApi {
   CURLUcode (*urlSet)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
   CURLUcode (*urlGet)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
   void (*free)(void* pointer);
+  curl_slist* (*slistAppend)(curl_slist* list, const char* text);
+  void (*slistFreeAll)(curl_slist* list);
 };
 
 /// The shared object opened on first use. Tests point it at a missing name to

@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "archive/limits.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/file_response.h"
 #include "release/https_client.h"
 #include "release/progress.h"
@@ -17,30 +19,79 @@
 namespace vantrel {
 namespace {
 
-std::string sizeLimitMessage(int64_t maxBytes) {
-  return "release archive exceeds the " + std::to_string(maxBytes) + "-byte compressed safety limit";
+std::string statusMessage(int status, const std::string& rawURL) {
+  return "HTTP " + std::to_string(status) + " for " + escapeNonPrintable(redactURL(rawURL));
 }
 
-// Streams the body into `dest` through a fixed buffer. The file is created
-// only once the response has passed the status and declared-length checks.
-class FileReader final : public ResponseReader {
- public:
-  FileReader(const std::string& rawURL, const std::string& dest, int64_t maxBytes)
-      : rawURL_(rawURL), dest_(dest), maxBytes_(maxBytes) {}
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
 
-  Status head(const ResponseHead& response) override {
-    if (response.status != 200) {
-      return fail("HTTP " + std::to_string(response.status) + " for " + escapeNonPrintable(redactURL(rawURL_)));
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL"; nothing for every other form (an unknown total
+// "*" included).
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  if (value.size() < 6 || asciiLower(value.substr(0, 6)) != "bytes ") return std::nullopt;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = parseDecimal(value.substr(0, dash));
+  const auto last = parseDecimal(value.substr(dash + 1, slash - dash - 1));
+  const auto total = parseDecimal(value.substr(slash + 1));
+  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
+
+// What If-Range may carry to continue the body of `response`: its ETag when
+// that is strong, else its Last-Modified date; "" when neither can be used.
+// A weak ETag may stay the same across changes of the bytes.
+std::string resumeValidator(const ResponseHead& response) {
+  const std::string& chosen = response.etag.starts_with('"') ? response.etag : response.lastModified;
+  for (char c : chosen) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+  }
+  return chosen;
+}
+
+// The file a body goes into, written through a fixed buffer and never
+// beyond one byte past the limit, counted across every response that adds to
+// it.
+class BodyFile {
+ public:
+  BodyFile(const std::string& dest, int64_t maxBytes) : dest_(dest), maxBytes_(maxBytes) {}
+
+  bool isOpen() const { return file_.isOpen(); }
+  int64_t size() const { return written_; }
+
+  /// Creates `dest`, or empties it, for a body from its first byte.
+  Status begin() {
+    buffered_ = 0;
+    written_ = 0;
+    if (file_.isOpen()) {
+      if (auto emptied = file_.truncate(0); !emptied) return emptied;
+      auto rewound = file_.seek(0, SEEK_SET);
+      if (!rewound) return fail(std::move(rewound.error()));
+      return {};
     }
-    if (response.declaredLength > maxBytes_) return fail(sizeLimitMessage(maxBytes_));
     auto file = platformOpen(dest_, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!file) return fail(file.error());
     file_ = std::move(*file);
-    meter_.start(response.declaredLength);
     return {};
   }
 
-  Status body(const char* data, size_t size) override {
+  Status append(const char* data, size_t size) {
     // Reading stops one byte past the limit: an endless body cannot fill the
     // disk, and one byte more than allowed is enough to refuse it.
     const int64_t room = maxBytes_ + 1 - written_;
@@ -55,9 +106,48 @@ class FileReader final : public ResponseReader {
       }
     }
     written_ += static_cast<int64_t>(take);
-    meter_.advance(static_cast<int64_t>(take));
-    if (written_ > maxBytes_) return fail(sizeLimitMessage(maxBytes_));
+    if (written_ > maxBytes_) return fail(compressedLimitMessage(maxBytes_));
     return {};
+  }
+
+  Status flush() {
+    if (buffered_ == 0) return {};
+    auto wrote = file_.writeAll(buffer_.data(), buffered_);
+    buffered_ = 0;
+    return wrote;
+  }
+
+  Status close() { return file_.close(); }
+
+ private:
+  const std::string& dest_;
+  const int64_t maxBytes_;
+  File file_;
+  std::array<char, 128 * 1024> buffer_;
+  size_t buffered_ = 0;
+  int64_t written_ = 0;
+};
+
+// Streams the body into `dest`. The file is created only once the response
+// has passed the status and declared-length checks.
+class FileReader final : public ResponseReader {
+ public:
+  FileReader(const std::string& rawURL, const std::string& dest, int64_t maxBytes)
+      : rawURL_(rawURL), dest_(dest), maxBytes_(maxBytes), file_(dest, maxBytes) {}
+
+  Status head(const ResponseHead& response) override {
+    if (response.status != 200) return fail(statusMessage(response.status, rawURL_));
+    if (response.declaredLength > maxBytes_) return fail(compressedLimitMessage(maxBytes_));
+    if (auto begun = file_.begin(); !begun) return begun;
+    meter_.start(response.declaredLength);
+    return {};
+  }
+
+  Status body(const char* data, size_t size) override {
+    const int64_t before = file_.size();
+    Status appended = file_.append(data, size);
+    meter_.advance(file_.size() - before);
+    return appended;
   }
 
   bool created() const { return file_.isOpen(); }
@@ -65,7 +155,7 @@ class FileReader final : public ResponseReader {
   /// The end of the copy: whatever is buffered goes out, the file is closed,
   /// and on any failure it is removed. `copy` is the outcome of the fetch.
   Status complete(Status copy) {
-    if (copy) copy = flush();
+    if (copy) copy = file_.flush();
     Status closed = file_.close();
     if (!copy || !closed) {
       meter_.abandon();
@@ -79,20 +169,10 @@ class FileReader final : public ResponseReader {
   }
 
  private:
-  Status flush() {
-    if (buffered_ == 0) return {};
-    auto wrote = file_.writeAll(buffer_.data(), buffered_);
-    buffered_ = 0;
-    return wrote;
-  }
-
   const std::string& rawURL_;
   const std::string& dest_;
   const int64_t maxBytes_;
-  File file_;
-  std::array<char, 128 * 1024> buffer_;
-  size_t buffered_ = 0;
-  int64_t written_ = 0;
+  BodyFile file_;
   ProgressMeter meter_;
 };
 
@@ -111,14 +191,140 @@ Status transferInto(const std::string& origin, const std::string& dest, int64_t 
 
 }  // namespace
 
-Status httpGetWithLimit(const std::string& rawURL, const std::string& dest, int64_t maxBytes, FetchReport* report) {
+Status httpGetWithLimit(const std::string& rawURL, const std::string& dest, int64_t maxBytes, FetchReport* report,
+                        const RequestOptions& options) {
   if (auto allowed = validateURLScheme(rawURL); !allowed) return allowed;
   return transferInto(rawURL, dest, maxBytes,
-                      [&](ResponseReader& reader) { return httpsOnlyClient().get(rawURL, reader, report); });
+                      [&](ResponseReader& reader) { return httpsOnlyClient().get(rawURL, reader, report, options); });
 }
 
-Status httpGet(const std::string& rawURL, const std::string& dest, FetchReport* report) {
-  return httpGetWithLimit(rawURL, dest, maxReleaseArchiveSize, report);
+Status httpGet(const std::string& rawURL, const std::string& dest, FetchReport* report, const RequestOptions& options) {
+  return httpGetWithLimit(rawURL, dest, maxReleaseArchiveSize, report, options);
+}
+
+// ---------------------------------------------------------------------------
+
+struct ResumableDownload::Body {
+  Body(const std::string& dest, int64_t maxBytes) : file(dest, maxBytes) {}
+  BodyFile file;
+  ProgressMeter meter;
+};
+
+// The reader of one request: it continues the body when the response is
+// the rest of it, and takes a 200 as a new body from its first byte.
+class ResumableDownload::Reader final : public ResponseReader {
+ public:
+  Reader(ResumableDownload& owner, int64_t from) : owner_(owner), from_(from) {}
+
+  Status head(const ResponseHead& response) override {
+    Body& body = *owner_.body_;
+    if (from_ > 0 && (response.status == 206 || response.status == 416)) {
+      const auto range = parseContentRange(response.contentRange);
+      if (response.status == 206 && range && range->first == from_ && range->total == owner_.total_ &&
+          range->last == range->total - 1) {
+        VANTREL_TRACE("206 continues the archive at byte " + std::to_string(from_));
+        body.meter.start(owner_.total_, from_);
+        return {};
+      }
+      VANTREL_TRACE(std::to_string(response.status) + " with Content-Range \"" + response.contentRange +
+                    "\" does not continue the archive at byte " + std::to_string(from_) + " of " +
+                    std::to_string(owner_.total_) + ": asking for the whole file again");
+      // The caller asks again for the whole file; this text is never shown.
+      restart_ = true;
+      return fail("the response does not continue the body");
+    }
+    if (response.status != 200) return fail(statusMessage(response.status, owner_.rawURL_));
+    if (response.declaredLength > owner_.maxBytes_) return fail(compressedLimitMessage(owner_.maxBytes_));
+    if (from_ > 0) VANTREL_TRACE("200 instead of a range: the archive starts again from byte 0");
+    if (auto begun = body.file.begin(); !begun) return begun;
+    // Without a declared total the next attempt could not tell that a range
+    // ends where the body does.
+    owner_.validator_ = response.declaredLength >= 0 ? resumeValidator(response) : "";
+    owner_.total_ = response.declaredLength;
+    body.meter.start(response.declaredLength);
+    return {};
+  }
+
+  Status body(const char* data, size_t size) override {
+    Body& body = *owner_.body_;
+    const int64_t before = body.file.size();
+    Status appended = body.file.append(data, size);
+    body.meter.advance(body.file.size() - before);
+    return appended;
+  }
+
+  bool restart() const { return restart_; }
+
+ private:
+  ResumableDownload& owner_;
+  const int64_t from_;
+  bool restart_ = false;
+};
+
+ResumableDownload::ResumableDownload(std::string rawURL, std::string dest, int64_t maxBytes, RequestOptions options)
+    : rawURL_(std::move(rawURL)), dest_(std::move(dest)), maxBytes_(maxBytes), options_(std::move(options)) {}
+
+ResumableDownload::~ResumableDownload() {
+  if (completed_ || !body_ || !body_->file.isOpen()) return;
+  // A partial body is of no use to anyone once the transfer is given up;
+  // failing to remove it changes nothing the caller could do.
+  ignoreError(body_->file.close());
+  ignoreError(platformRemove(dest_));
+}
+
+int64_t ResumableDownload::resumableBytes() const {
+  if (!body_ || !body_->file.isOpen() || validator_.empty() || total_ < 0) return 0;
+  return body_->file.size();
+}
+
+Status ResumableDownload::request(FetchReport& report, int64_t from, bool& restart) {
+  RequestOptions options = options_;
+  if (from > 0) {
+    VANTREL_TRACE("resuming the archive at byte " + std::to_string(from) + " of " + std::to_string(total_) +
+                  " (If-Range " + validator_ + ")");
+    options.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
+    options.headers.push_back("If-Range: " + validator_);
+  }
+  Reader reader(*this, from);
+  Status result = httpsOnlyClient().get(rawURL_, reader, &report, options);
+  restart = reader.restart();
+  return result;
+}
+
+Status ResumableDownload::attempt(FetchReport& report) {
+  if (auto allowed = validateURLScheme(rawURL_); !allowed) return allowed;
+  if (maxBytes_ <= 0) return fail("invalid compressed archive safety limit");
+  if (!body_) body_ = std::make_unique<Body>(dest_, maxBytes_);
+  const int64_t before = resumableBytes();
+  bool restart = false;
+  Status result = request(report, before, restart);
+  if (restart) {
+    // The server would not continue the body: it is fetched again from its
+    // first byte, into an empty file.
+    validator_.clear();
+    total_ = -1;
+    if (auto emptied = body_->file.begin(); !emptied) return emptied;
+    result = request(report, 0, restart);
+  }
+  Status flushed = body_->file.isOpen() ? body_->file.flush() : Status();
+  if (result && flushed) {
+    if (auto closed = body_->file.close(); !closed) return closed;
+    completed_ = true;
+    body_->meter.finish();
+    return {};
+  }
+  body_->meter.abandon();
+  if (!result) {
+    report.progressed = flushed && resumableBytes() > before;
+    if (body_->file.size() > 0) {
+      VANTREL_TRACE(resumableBytes() > 0
+                        ? "keeping " + std::to_string(resumableBytes()) + " bytes of the archive to resume from"
+                    : total_ < 0 ? "the archive cannot be resumed: its response declared no length"
+                                 : "the archive cannot be resumed: its response had no strong ETag or Last-Modified");
+    }
+    return result;
+  }
+  return flushed;
 }
 
 Status copyWithLimit(const std::string& source, const std::string& dest, int64_t maxBytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "archive/limits.h"  // maxReleaseArchiveSize, the archive's bound
@@ -23,10 +24,53 @@ namespace vantrel {
 /// standard error is a terminal, a progress meter is drawn there. `report`,
 /// when given, is filled in for the retry decision (see HttpsClient::get).
 [[nodiscard]] Status httpGetWithLimit(const std::string& rawURL, const std::string& dest, int64_t maxBytes,
-                                      FetchReport* report = nullptr);
+                                      FetchReport* report = nullptr, const RequestOptions& options = {});
 
 /// httpGetWithLimit with maxReleaseArchiveSize.
-[[nodiscard]] Status httpGet(const std::string& rawURL, const std::string& dest, FetchReport* report = nullptr);
+[[nodiscard]] Status httpGet(const std::string& rawURL, const std::string& dest, FetchReport* report = nullptr,
+                             const RequestOptions& options = {});
+
+/// httpGetWithLimit over several attempts that go on where a broken one
+/// left off. An attempt that breaks after some bytes arrived keeps them
+/// when the response that began the body declared its length and carried a
+/// validator: a strong ETag, or else a Last-Modified date. The next attempt
+/// then asks for the rest ("Range: bytes=N-" with "If-Range: <validator>")
+/// and continues only on a 206 whose Content-Range starts at exactly N and
+/// ends at the declared total; a 200 is taken as a new body from byte 0,
+/// and any other 206 or a 416 makes the attempt ask again for the whole
+/// file into an empty one. The size limit counts the whole file across
+/// attempts; the time limits are those of each request.
+class ResumableDownload {
+ public:
+  ResumableDownload(std::string rawURL, std::string dest, int64_t maxBytes, RequestOptions options = {});
+  /// Removes `dest` unless an attempt completed it.
+  ~ResumableDownload();
+  ResumableDownload(const ResumableDownload&) = delete;
+  ResumableDownload& operator=(const ResumableDownload&) = delete;
+
+  /// One attempt, with the results of httpGetWithLimit; on success `dest`
+  /// holds the complete body and is closed. `report` says, besides what
+  /// HttpsClient::get fills in, whether a failed attempt left more bytes to
+  /// resume from than it found (FetchReport::progressed).
+  [[nodiscard]] Status attempt(FetchReport& report);
+
+  /// Bytes in `dest` that the next attempt would resume from.
+  int64_t resumableBytes() const;
+
+ private:
+  class Reader;
+  struct Body;
+  Status request(FetchReport& report, int64_t from, bool& restart);
+
+  std::string rawURL_;
+  std::string dest_;
+  int64_t maxBytes_;
+  RequestOptions options_;
+  std::string validator_;  // the If-Range value; "" when the body cannot be resumed
+  int64_t total_ = -1;     // the length the response that began the body declared
+  bool completed_ = false;
+  std::unique_ptr<Body> body_;
+};
 
 /// httpGetWithLimit for a file on disk instead of a URL: `source` is copied
 /// into `dest` under the same limit and with the same results, the size of

@@ -8,6 +8,7 @@
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/curl_api.h"
 
 namespace vantrel {
@@ -17,147 +18,18 @@ HttpsTimeLimits httpsClientTimeLimits;
 namespace {
 
 // ---------------------------------------------------------------------------
-// The URL rule.
-//
-// The parse follows the generic URI syntax the way common URL libraries read
-// it: the scheme is lower-cased, the fragment and the query are cut off
-// first, the authority runs from "//" to the next "/", and user information
-// is whatever precedes the last "@" of the authority. A URL that does not
-// parse is refused like any other, so the rule only has to be exact about
-// what it accepts.
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool schemeCharacter(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
-
-enum class Component { path, fragment, host };
-
-// Characters that may stand unescaped in a host (a registered name, an IP
-// literal and a port).
-bool hostCharacter(char c) {
-  static constexpr std::string_view kPunctuation = "!$&'()*+,;=:[]<>\"-_.~";
-  return isAlpha(c) || isDigit(c) || (c != '\0' && kPunctuation.find(c) != std::string_view::npos);
-}
-
-// Percent escapes must be complete; a host may not escape ASCII other than
-// "%25" (the zone separator of an IPv6 literal) and may hold only host
-// characters besides bytes beyond ASCII.
-bool validEscapes(std::string_view text, Component component) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      if (!isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
-      if (component == Component::host && text[i + 1] < '8' && text.substr(i, 3) != "%25") return false;
-      i += 2;
-    } else if (component == Component::host && static_cast<unsigned char>(c) < 0x80 && !hostCharacter(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
-bool validUserinfo(std::string_view userinfo) {
-  static constexpr std::string_view kPunctuation = "-._:~!$&'()*+,;=%@";
-  for (char c : userinfo) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    if (c == '\0' || kPunctuation.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// The host name without the port, or nothing when `host` does not parse.
-std::optional<std::string_view> parseHost(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return std::nullopt;
-    name = host.substr(1, close - 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
-    name = host.substr(0, colon);
-  }
-  if (!validEscapes(host, Component::host)) return std::nullopt;
-  return name;
-}
-
-struct URLParts {
-  std::string scheme;  // lower-cased
-  bool hasUserinfo = false;
-  std::string_view hostName;
-};
-
-std::optional<URLParts> parseURL(std::string_view raw) {
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::string_view rest = raw;
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!validEscapes(rest.substr(hash + 1), Component::fragment)) return std::nullopt;
-    rest = rest.substr(0, hash);
-  }
-  URLParts parts;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing scheme
-      parts.scheme = asciiLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (const size_t question = rest.find('?'); question != std::string_view::npos) rest = rest.substr(0, question);
-  if (!rest.starts_with('/')) return parts;  // opaque ("https:host") or relative: no host either way
-  if (rest.starts_with("//")) {
-    rest = rest.substr(2);
-    const size_t slash = rest.find('/');
-    const std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string_view host = authority;
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      if (!validUserinfo(authority.substr(0, at))) return std::nullopt;
-      parts.hasUserinfo = true;
-      host = authority.substr(at + 1);
-    }
-    const auto name = parseHost(host);
-    if (!name) return std::nullopt;
-    parts.hostName = *name;
-  }
-  if (!validEscapes(rest, Component::path)) return std::nullopt;
-  return parts;
-}
-
-// ---------------------------------------------------------------------------
 // The client.
 
 // Environment variables are looked up by our code and handed to libcurl, so
 // that libcurl's own lookup (which also reads ALL_PROXY) never runs.
-std::string firstSetting(const char* upper, const char* lower) {
+std::string firstSetting(const char* upper, const char* lower, const char** chosen = nullptr) {
   for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    const char* value = platformSetting(name);
+    if (value == nullptr) continue;
+    if (chosen != nullptr) *chosen = name;
+    return value;
   }
   return "";
-}
-
-std::string describeLimit(int64_t ms) {
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
 }
 
 bool followedRedirectStatus(long status) {
@@ -189,6 +61,9 @@ struct Exchange {
   bool headersDone = false;
   std::string location;    // the first Location header of the response
   std::string retryAfter;  // its Retry-After header
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
   bool redirected = false;
   std::string redirectURL;
   std::optional<Error> readerError;
@@ -196,14 +71,6 @@ struct Exchange {
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && asciiLower(text.substr(0, prefix.size())) == prefix;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 }  // namespace
@@ -226,36 +93,50 @@ std::string resolveLocation(const CurlApi& api, const std::string& base, const s
 
 namespace {
 
-size_t onHeader(char* line, size_t size, size_t count, void* context) {
-  auto& exchange = *static_cast<Exchange*>(context);
-  const size_t length = size * count;
-  if (exchange.headersDone) return length;  // trailers of a chunked body
-  const std::string_view text(line, length);
-  if (text != "\r\n" && text != "\n") {
-    if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
-      exchange.location = std::string(trimmed(text.substr(9)));
-    } else if (startsWithNoCase(text, "retry-after:")) {
-      exchange.retryAfter = std::string(trimmed(text.substr(12)));
-    } else if (startsWithNoCase(text, "http/")) {
-      exchange.location.clear();  // a new response begins (after an interim one)
-      exchange.retryAfter.clear();
-    }
-    return length;
+// Keeps what the decision at the end of the headers needs from one header
+// line of the response.
+void recordHeaderLine(Exchange& exchange, std::string_view text) {
+  if (exchange.location.empty() && startsWithNoCase(text, "location:")) {
+    exchange.location = std::string(trimBlanks(text.substr(9)));
+  } else if (startsWithNoCase(text, "retry-after:")) {
+    exchange.retryAfter = std::string(trimBlanks(text.substr(12)));
+  } else if (startsWithNoCase(text, "etag:")) {
+    exchange.etag = std::string(trimBlanks(text.substr(5)));
+  } else if (startsWithNoCase(text, "last-modified:")) {
+    exchange.lastModified = std::string(trimBlanks(text.substr(14)));
+  } else if (startsWithNoCase(text, "content-range:")) {
+    exchange.contentRange = std::string(trimBlanks(text.substr(14)));
+  } else if (startsWithNoCase(text, "http/")) {
+    // A new response begins (after an interim one).
+    exchange.location.clear();
+    exchange.retryAfter.clear();
+    exchange.etag.clear();
+    exchange.lastModified.clear();
+    exchange.contentRange.clear();
   }
+}
+
+// The blank line that ends a response's headers: follow a redirect, wait for
+// the final response after an interim one, or hand the final one to the
+// reader. False ends the transfer.
+bool headersComplete(Exchange& exchange) {
   long status = 0;
   exchange.api->easyGetinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return length;  // an interim answer; the real one follows
+  if (status < 200) return true;  // an interim answer; the real one follows
   exchange.headersDone = true;
   if (followedRedirectStatus(status) && !exchange.location.empty()) {
     // The body of a redirect is never read: it could be endless.
     exchange.redirected = true;
     exchange.redirectURL = resolveLocation(*exchange.api, *exchange.url, exchange.location);
-    return 0;
+    return false;
   }
   exchange.report->status = static_cast<int>(status);
   exchange.report->retryAfter = exchange.retryAfter;
   ResponseHead head;
   head.status = static_cast<int>(status);
+  head.etag = exchange.etag;
+  head.lastModified = exchange.lastModified;
+  head.contentRange = exchange.contentRange;
   curl_off_t declared = -1;
   if (exchange.api->easyGetinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK) {
     head.declaredLength = declared;
@@ -266,9 +147,21 @@ size_t onHeader(char* line, size_t size, size_t count, void* context) {
   auto accepted = exchange.reader->head(head);
   if (!accepted) {
     exchange.readerError = std::move(accepted.error());
-    return 0;
+    return false;
   }
-  return length;
+  return true;
+}
+
+size_t onHeader(char* line, size_t size, size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  const size_t length = size * count;
+  if (exchange.headersDone) return length;  // trailers of a chunked body
+  const std::string_view text(line, length);
+  if (text != "\r\n" && text != "\n") {
+    recordHeaderLine(exchange, text);
+    return length;
+  }
+  return headersComplete(exchange) ? length : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
@@ -286,10 +179,99 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 struct ProxySetting {
   std::string proxy;    // "" when HTTPS is reached directly
   std::string noProxy;  // hosts reached directly even with a proxy
+  const char* proxyVariable = "";
+  const char* noProxyVariable = "";
 };
 
 ProxySetting proxyFromEnvironment() {
-  return {firstSetting("HTTPS_PROXY", "https_proxy"), firstSetting("NO_PROXY", "no_proxy")};
+  ProxySetting setting;
+  setting.proxy = firstSetting("HTTPS_PROXY", "https_proxy", &setting.proxyVariable);
+  setting.noProxy = firstSetting("NO_PROXY", "no_proxy", &setting.noProxyVariable);
+  return setting;
+}
+
+// What is wrong with `proxy` as libcurl would read it, or "" when nothing
+// is. The parse is libcurl's own, with the flags it reads a proxy setting
+// with, so that a value refused here is one libcurl would fail on.
+std::string proxyProblem(const CurlApi& api, const std::string& proxy) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string problem;
+  char* scheme = nullptr;
+  char* port = nullptr;
+  switch (api.urlSet(handle, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME)) {
+    case CURLUE_OK: break;
+    case CURLUE_NO_HOST: problem = "no host"; break;
+    case CURLUE_BAD_PORT_NUMBER: problem = "the port is not a number from 1 to 65535"; break;
+    default: problem = "not a proxy URL"; break;
+  }
+  if (problem.empty() && api.urlGet(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"};
+    const std::string lower = asciiLower(scheme);
+    if (std::ranges::find(kSchemes, lower) == std::end(kSchemes)) problem = "unsupported proxy scheme " + quote(lower);
+  }
+  if (problem.empty() && api.urlGet(handle, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr &&
+      std::string_view(port) == "0") {
+    problem = "the port is not a number from 1 to 65535";
+  }
+  if (scheme != nullptr) api.free(scheme);
+  if (port != nullptr) api.free(port);
+  api.urlCleanup(handle);
+  return problem;
+}
+
+// Where the trusted roots come from, in the words of the variables that
+// choose them.
+std::string trustSource() {
+  std::string source;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* value = platformSetting(name);
+    if (value == nullptr) continue;
+    source += (source.empty() ? "" : " and ") + std::string(name) + " " + value;
+  }
+  return source.empty() ? "the system store" : source;
+}
+
+// The settings are read for every fetch but told once: they do not change
+// during a run.
+void traceSettings(const ProxySetting& proxy) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  if (proxy.proxy.empty()) {
+    VANTREL_TRACE("no proxy (HTTPS_PROXY and https_proxy unset)");
+  } else {
+    VANTREL_TRACE("proxy " + redactURL(proxy.proxy) + " (" + proxy.proxyVariable + ")" +
+                  (proxy.noProxy.empty()
+                       ? std::string(", no exceptions")
+                       : ", except for hosts in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy));
+  }
+  VANTREL_TRACE("trusted certificates from " + trustSource());
+}
+
+// One line per request: how it went, and whether it went through the proxy
+// (libcurl alone applies NO_PROXY; a tunnel answer shows that it did not).
+void traceRequest(const CurlApi& api, CURL* easy, const std::string& url, int64_t startedNs, const ProxySetting& proxy,
+                  std::string_view outcome) {
+  long status = 0;
+  long version = 0;
+  long connectCode = 0;
+  curl_off_t bytes = 0;
+  api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  api.easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  const std::string route = proxy.proxy.empty() ? "direct"
+                            : connectCode != 0  ? "through proxy " + redactURL(proxy.proxy)
+                            : status != 0       ? "direct (NO_PROXY)"
+                                                : "proxy " + redactURL(proxy.proxy);
+  const std::string protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+                               : version == CURL_HTTP_VERSION_3 ? "HTTP/3"
+                               : version != 0                   ? "HTTP/1.1"
+                                                                : "no response";
+  VANTREL_TRACE("GET " + traceURL(url) + " " + route + ": " + protocol +
+                (status != 0 ? " " + std::to_string(status) : "") + ", " + std::to_string(bytes) + " bytes in " +
+                traceDuration(startedNs, platformMonotonicNs()) + (outcome.empty() ? "" : ", ") + std::string(outcome));
 }
 
 // Every connection socket is close-on-exec: the launcher later starts the
@@ -316,11 +298,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   setLong(CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   // Like other OpenSSL-based programs: SSL_CERT_FILE and SSL_CERT_DIR name
   // the trusted roots when set, which is how a private authority is added.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+  if (const char* file = platformSetting("SSL_CERT_FILE")) {
     setText(CURLOPT_CAINFO, file);
     setText(CURLOPT_PROXY_CAINFO, file);
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+  if (const char* dir = platformSetting("SSL_CERT_DIR")) {
     setText(CURLOPT_CAPATH, dir);
     setText(CURLOPT_PROXY_CAPATH, dir);
   }
@@ -333,6 +315,11 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   setLong(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(limits.expectContinueMs));
   setLong(CURLOPT_BUFFERSIZE, 64L * 1024);
   setLong(CURLOPT_NOPROGRESS, 1L);
+  // Credentials come from our own netrc reading, per hop (see
+  // applyCredentials); libcurl's own netrc reading knows neither the mode
+  // rule nor the one origin they belong to.
+  setLong(CURLOPT_NETRC, CURL_NETRC_IGNORED);
+  setLong(CURLOPT_UNRESTRICTED_AUTH, 0L);
   api.easySetopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   api.easySetopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   api.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -402,10 +389,6 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) end.result = message->data.result;
     }
     if (end.result) break;
-    if (interruptSignal() != 0) {
-      api.multiRemoveHandle(multi, easy);
-      return fail(requestError(*exchange.url, interruptedError()));
-    }
     const int64_t now = platformMonotonicNs();
     if (now >= deadline) {
       end.expired = Expired::request;
@@ -426,12 +409,18 @@ Result<TransferEnd> performTransfer(CURLM* multi, const Exchange& exchange, int6
         wake = std::min(wake, headerDeadline);
       }
     }
-    const int64_t waitMs = std::clamp<int64_t>((wake - now + 999999) / 1000000, 1, 1000);
-    // The interrupt wake-up is polled with the transfer's sockets, so that
-    // a signal ends the wait at once.
-    curl_waitfd wakeUp{platformInterruptWakeDescriptor(), CURL_WAIT_POLLIN, 0};
-    api.multiPoll(multi, wakeUp.fd >= 0 ? &wakeUp : nullptr, wakeUp.fd >= 0 ? 1 : 0, static_cast<int>(waitMs), nullptr);
-    if (wakeUp.revents != 0) platformDrainInterruptWake();
+    // Whatever ends libcurl's poll (its sockets, its own timers, the
+    // interrupt wake-up polled beside them) is for the next perform to see.
+    const int64_t waitNs = std::clamp<int64_t>(wake - now, 1000000, 1000000000);
+    const auto pollTransfer = [&](int wakeFd, int timeoutMs) {
+      curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
+      api.multiPoll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, timeoutMs, nullptr);
+      return true;
+    };
+    if (platformWaitUnlessInterrupted(pollTransfer, now + waitNs) == WaitEnd::interrupt) {
+      api.multiRemoveHandle(multi, easy);
+      return fail(requestError(*exchange.url, interruptedError()));
+    }
   }
   // Removing an unfinished transfer abandons it and closes its connection.
   api.multiRemoveHandle(multi, easy);
@@ -443,10 +432,10 @@ Error timeLimitError(Expired expired, const Exchange& exchange, const HttpsTimeL
   if (expired == Expired::request) {
     return requestError(
         *exchange.url,
-        Error("whole-request time limit of " + describeLimit(limits.requestMs) + " exceeded", ETIMEDOUT));
+        Error("whole-request time limit of " + describeDuration(limits.requestMs) + " exceeded", ETIMEDOUT));
   }
   exchange.report->transientTransport = true;
-  return requestError(*exchange.url, Error("no response headers within " + describeLimit(limits.responseHeaderMs) +
+  return requestError(*exchange.url, Error("no response headers within " + describeDuration(limits.responseHeaderMs) +
                                                " of sending the request",
                                            ETIMEDOUT));
 }
@@ -485,8 +474,8 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   api.easyGetinfo(exchange.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   outcome.transientTransport = transientTransferResult(code, connectCode);
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return fail(requestError(current,
-                             Error("connection not established within " + describeLimit(limits.connectMs), ETIMEDOUT)));
+    return fail(requestError(
+        current, Error("connection not established within " + describeDuration(limits.connectMs), ETIMEDOUT)));
   }
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -495,45 +484,103 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
                                code == CURLE_PROXY || connectCode >= 300)) {
     detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
   }
+  // libcurl's text may repeat the proxy setting as given, password and all.
+  if (!proxy.proxy.empty()) {
+    for (size_t at = detail.find(proxy.proxy); at != std::string::npos; at = detail.find(proxy.proxy, at + 1)) {
+      detail.replace(at, proxy.proxy.size(), redactURL(proxy.proxy));
+    }
+  }
   // libcurl's text repeats host names and proxy settings from outside.
   return fail(requestError(current, Error(escapeNonPrintable(detail), static_cast<int>(osErrno))));
 }
+
+// The host (lower-cased) and port of `url` as libcurl reads it, the port
+// filled in from the scheme when the URL names none; "" when it cannot be
+// read.
+std::string originOf(const CurlApi& api, const std::string& url) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string origin;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (api.urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host != nullptr &&
+      port != nullptr) {
+    origin = asciiLower(host) + ":" + port;
+  }
+  if (host != nullptr) api.free(host);
+  if (port != nullptr) api.free(port);
+  api.urlCleanup(handle);
+  return origin;
+}
+
+// Sets or clears the credentials for the request about to go to `url`: they
+// go only where they belong, whatever the hop before had. True when they go.
+bool applyCredentials(const CurlApi& api, CURL* easy, const std::string& url, const OriginCredentials* credentials,
+                      const std::string& credentialOrigin) {
+  const bool belongs = credentials != nullptr && !credentialOrigin.empty() && originOf(api, url) == credentialOrigin;
+  if (credentials != nullptr) {
+    VANTREL_TRACE((belongs ? "credentials go with GET " : "credentials withheld from GET ") + traceURL(url) +
+                  (belongs ? "" : ": not the host and port they belong to"));
+  }
+  if (belongs) {
+    api.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    api.easySetopt(easy, CURLOPT_USERNAME, credentials->login.c_str());
+    api.easySetopt(easy, CURLOPT_PASSWORD, credentials->password.c_str());
+  } else {
+    api.easySetopt(easy, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+    api.easySetopt(easy, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+  }
+  return belongs;
+}
+
+// The request headers of one fetch, held for as long as libcurl may read
+// them.
+class HeaderList {
+ public:
+  HeaderList(const CurlApi& api, const std::vector<std::string>& lines) : api_(api) {
+    for (const std::string& line : lines) {
+      curl_slist* longer = api_.slistAppend(list_, line.c_str());
+      if (longer == nullptr) {
+        complete_ = false;
+        break;
+      }
+      list_ = longer;
+    }
+  }
+  ~HeaderList() {
+    if (list_ != nullptr) api_.slistFreeAll(list_);
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  bool complete() const { return complete_; }
+  curl_slist* list() const { return list_; }
+
+ private:
+  const CurlApi& api_;
+  curl_slist* list_ = nullptr;
+  bool complete_ = true;
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
+Status validateProxySetting() {
+  const ProxySetting setting = proxyFromEnvironment();
+  if (setting.proxy.empty()) return {};
+  // Without libcurl nothing can be fetched anyway; the fetch says why.
+  auto loaded = curlApi();
+  if (!loaded) return {};
+  const std::string problem = proxyProblem(**loaded, setting.proxy);
+  if (problem.empty()) return {};
+  return fail("invalid " + std::string(setting.proxyVariable) + ": " + problem + ": " +
+              quote(redactURL(setting.proxy)));
+}
+
 bool isTransientHTTPStatus(int status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-Status validateURLScheme(std::string_view rawURL) {
-  const auto parts = parseURL(rawURL);
-  if (!parts || parts->scheme != "https" || parts->hostName.empty() || parts->hasUserinfo) {
-    return fail("refusing non-https URL: " + escapeNonPrintable(redactURL(rawURL)));
-  }
-  return {};
-}
-
-std::string redactURL(std::string_view url) {
-  // The user information is found as libcurl finds it, since libcurl is what
-  // uses it: after a scheme and the slashes that follow it (libcurl takes
-  // one to three), or at once when there is no scheme. A scheme counts only
-  // when a slash follows its colon ("anna:pw@proxy:3128" has none), and only
-  // a scheme's characters stand before that colon ("anna:pw@proxy/x://y"
-  // has none either).
-  const size_t colonOfScheme = url.find(':');
-  const bool scheme = colonOfScheme != std::string_view::npos && colonOfScheme > 0 &&
-                      std::ranges::all_of(url.substr(0, colonOfScheme), schemeCharacter) &&
-                      url.substr(colonOfScheme + 1).starts_with('/');
-  const size_t start = scheme ? url.find_first_not_of('/', colonOfScheme + 1) : 0;
-  if (start == std::string_view::npos) return std::string(url);
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 HttpsClient::~HttpsClient() {
@@ -543,7 +590,8 @@ HttpsClient::~HttpsClient() {
   if (multi_ != nullptr) (*api)->multiCleanup(static_cast<CURLM*>(multi_));
 }
 
-Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report) {
+Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchReport* report,
+                        const RequestOptions& options) {
   FetchReport unused;
   FetchReport& outcome = report != nullptr ? *report : unused;
   outcome = FetchReport();
@@ -562,6 +610,12 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   char errorBuffer[CURL_ERROR_SIZE];
   api.easyReset(easy);
   applySettings(api, easy, proxy, limits, errorBuffer);
+  if (traceEnabled()) traceSettings(proxy);
+  const HeaderList headers(api, options.headers);
+  if (!headers.complete()) return fail(requestError(url, Error("cannot initialise libcurl")));
+  if (headers.list() != nullptr) api.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list());
+  const std::string credentialOrigin =
+      options.credentials != nullptr ? originOf(api, options.credentials->origin) : std::string();
 
   const int64_t deadline = platformMonotonicNs() + limits.requestMs * 1000000;
   std::string current = url;
@@ -574,20 +628,31 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
     exchange.report = &outcome;
     errorBuffer[0] = '\0';
     api.easySetopt(easy, CURLOPT_URL, current.c_str());
+    outcome.credentialsSent = applyCredentials(api, easy, current, options.credentials, credentialOrigin);
     api.easySetopt(easy, CURLOPT_HEADERDATA, &exchange);
     api.easySetopt(easy, CURLOPT_WRITEDATA, &exchange);
 
+    const int64_t started = platformMonotonicNs();
     auto end = performTransfer(multi, exchange, deadline, limits);
-    if (!end) return fail(std::move(end.error()));
-    if (exchange.readerError) return fail(std::move(*exchange.readerError));
-    if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
-    if (exchange.redirected) {
-      auto target = redirectTarget(exchange, sent);
-      if (!target) return fail(std::move(target.error()));
-      current = std::move(*target);
-      continue;
+    Status result = [&]() -> Status {
+      if (!end) return fail(std::move(end.error()));
+      if (exchange.readerError) return fail(std::move(*exchange.readerError));
+      if (end->expired != Expired::none) return fail(timeLimitError(end->expired, exchange, limits));
+      if (exchange.redirected) return {};
+      return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
+    }();
+    if (traceEnabled()) {
+      traceRequest(api, easy, current, started, proxy,
+                   // The request's own error repeats its URL, query and all.
+                   !result ? "failed: " + (result.error().cause() != nullptr ? result.error().cause()->message()
+                                                                             : result.error().message())
+                   : exchange.redirected ? "redirect to " + traceURL(exchange.redirectURL)
+                                         : std::string());
     }
-    return transferStatus(exchange, *end->result, proxy, limits, errorBuffer);
+    if (!result || !exchange.redirected) return result;
+    auto target = redirectTarget(exchange, sent);
+    if (!target) return fail(std::move(target.error()));
+    current = std::move(*target);
   }
 }
 

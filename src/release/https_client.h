@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "release/url_rule.h"
 
 namespace vantrel {
 
@@ -24,16 +26,13 @@ inline constexpr int64_t connectTimeoutMs = 15000;
 inline constexpr int64_t responseHeaderTimeoutMs = 30000;
 inline constexpr int64_t expectContinueTimeoutMs = 1000;
 
-/// No error when `rawURL` may be fetched: it parses as a URL, its scheme is
-/// "https" in any letter case, it names a host, and it has no user
-/// information at all (not even an empty one). Otherwise
-/// "refusing non-https URL: <rawURL>", the URL as given (password masked).
-[[nodiscard]] Status validateURLScheme(std::string_view rawURL);
-
-/// `url` with the password of its user information, if any, replaced by
-/// "xxxxx" ("https://user:xxxxx@host/"). Every message that shows a URL,
-/// proxy URLs included, shows it through this.
-std::string redactURL(std::string_view url);
+/// No error when HTTPS_PROXY (else https_proxy) is unset or names a proxy
+/// that libcurl can use. Otherwise, before anything is fetched,
+/// `"invalid " + variable + ": " + why + ": " + quote(redactURL(value))`, why
+/// being "no host", "the port is not a number from 1 to 65535", "unsupported
+/// proxy scheme " + quote(scheme) (http, https and the socks schemes are
+/// supported) or "not a proxy URL". Loads libcurl to parse the value.
+[[nodiscard]] Status validateProxySetting();
 
 struct CurlApi;
 
@@ -60,6 +59,27 @@ struct ResponseHead {
   int status = 0;
   int64_t declaredLength = -1;  // -1 when the response declares no length
   int httpMajorVersion = 0;     // 1 or 2
+  // The response's validators and range, as sent (trimmed); "" when absent.
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
+};
+
+/// Credentials that belong to one host and port: a request carries them (as
+/// HTTP Basic) only when its own URL names that host (in any letter case)
+/// and that port, so that a redirect elsewhere never takes them along.
+struct OriginCredentials {
+  std::string origin;  // an https URL whose host and port the credentials are for
+  std::string login;
+  std::string password;
+};
+
+/// What a fetch adds to the plain GET.
+struct RequestOptions {
+  const OriginCredentials* credentials = nullptr;
+  /// Sent as they are with every request of the fetch, redirects included
+  /// ("Range: bytes=100-").
+  std::vector<std::string> headers;
 };
 
 /// True for the statuses that ask a client to come back later: 408, 429,
@@ -77,6 +97,11 @@ struct FetchReport {
   /// errors, refused redirects, the whole-request limit, and every error of
   /// the reader.
   bool transientTransport = false;
+  /// The final request carried the credentials of RequestOptions.
+  bool credentialsSent = false;
+  /// The failed attempt left more of the body in place for the next one to
+  /// resume from than it found (see ResumableDownload).
+  bool progressed = false;
 };
 
 /// What a fetch does with the final response (never with a redirect).
@@ -108,8 +133,10 @@ class HttpsClient {
   /// with the cause kept in the chain (time limits carry ETIMEDOUT, network
   /// failures the system's errno when libcurl reports one). Errors from
   /// `reader` come back unchanged. When `report` is given, it is filled in
-  /// for the retry decision.
-  [[nodiscard]] Status get(const std::string& url, ResponseReader& reader, FetchReport* report = nullptr);
+  /// for the retry decision. `options` adds request headers and credentials
+  /// for the one origin they belong to.
+  [[nodiscard]] Status get(const std::string& url, ResponseReader& reader, FetchReport* report = nullptr,
+                           const RequestOptions& options = {});
 
  private:
   void* easy_ = nullptr;   // CURL*: one handle for the run

@@ -57,10 +57,10 @@ Result<ChecksumManifest> parseChecksumManifest(std::string_view body) {
   return table;
 }
 
-Result<ChecksumManifest> fetchChecksums(const std::string& url, FetchReport* report) {
+Result<ChecksumManifest> fetchChecksums(const std::string& url, FetchReport* report, const RequestOptions& options) {
   if (auto allowed = validateURLScheme(url); !allowed) return fail(allowed.error());
   MemoryReader reader;
-  if (auto fetched = httpsOnlyClient().get(url, reader, report); !fetched) return fail(fetched.error());
+  if (auto fetched = httpsOnlyClient().get(url, reader, report, options); !fetched) return fail(fetched.error());
   return parseChecksumManifest(reader.text);
 }
 

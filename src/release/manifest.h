@@ -30,7 +30,8 @@ using ChecksumManifest = std::map<std::string, std::string>;
 /// <status>"; at most maxChecksumManifestSize bytes: "checksums.txt
 /// exceeds the 1 MiB safety limit") and parses it. `report`, when given, is filled in for the retry
 /// decision (see HttpsClient::get).
-[[nodiscard]] Result<ChecksumManifest> fetchChecksums(const std::string& url, FetchReport* report = nullptr);
+[[nodiscard]] Result<ChecksumManifest> fetchChecksums(const std::string& url, FetchReport* report = nullptr,
+                                                      const RequestOptions& options = {});
 
 /// fetchChecksums for a file on disk: the same limit and parse; errors of
 /// reading `path` come back unchanged (see readFileAsResponse).

@@ -3,8 +3,9 @@
 #include <cstdlib>
 
 #include "core/path.h"
+#include "core/platform_unix.h"
 #include "core/text.h"
-#include "release/https_client.h"
+#include "release/url_rule.h"
 
 namespace vantrel {
 namespace {
@@ -13,19 +14,8 @@ Error invalidMirror(const std::string& why, std::string_view value) {
   return Error("invalid " + std::string(releaseMirrorVariable) + ": " + why + ": " + quote(redactURL(value)));
 }
 
-// The scheme of `value` in lower case, when it begins with one (letters,
-// then letters, digits, "+", "-" or ".", then ":"); "" otherwise.
-std::string schemeOf(std::string_view value) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (i > 0 && c == ':') return asciiLower(value.substr(0, i));
-    break;
-  }
-  return "";
-}
+// The scheme of `value` in lower case; "" when it begins with none.
+std::string schemeOf(std::string_view value) { return asciiLower(value.substr(0, urlSchemeLength(value))); }
 
 }  // namespace
 
@@ -39,19 +29,16 @@ Result<ReleaseMirror> parseReleaseMirror(std::string_view value) {
   // swallow them, and credentials would travel to every hop.
   if (value.find('#') != std::string_view::npos) return fail(invalidMirror("a fragment is not allowed", value));
   if (value.find('?') != std::string_view::npos) return fail(invalidMirror("a query is not allowed", value));
-  const size_t authority = value.find("//") == scheme.size() + 1 ? scheme.size() + 3 : std::string_view::npos;
-  if (authority != std::string_view::npos &&
-      value.substr(authority, value.find('/', authority) - authority).find('@') != std::string_view::npos) {
-    return fail(invalidMirror("a user name or password is not allowed", value));
-  }
-  if (!validateURLScheme(value)) return fail(invalidMirror("not a valid https URL with a host", value));
+  const auto parts = parseURL(value);
+  if (parts && parts->hasUserinfo) return fail(invalidMirror("a user name or password is not allowed", value));
+  if (!parts || !fetchableURL(*parts)) return fail(invalidMirror("not a valid https URL with a host", value));
   std::string base(value);
   if (base.ends_with('/')) base.pop_back();
   return ReleaseMirror{ReleaseMirror::Kind::https, base};
 }
 
 Result<ReleaseMirror> releaseMirrorFromEnvironment() {
-  const char* value = std::getenv(releaseMirrorVariable);
+  const char* value = platformSetting(releaseMirrorVariable);
   return parseReleaseMirror(value != nullptr ? value : "");
 }
 

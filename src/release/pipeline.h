@@ -18,14 +18,16 @@ struct ReleaseSource {
   std::string host;                 // "host" or "host:port"
   std::string pinnedArchiveSHA256;  // empty: the manifest alone decides
   ReleaseMirror mirror;             // when set, used instead of the host, which is never contacted
+  bool offline = false;             // no request may be made (VANTREL_OFFLINE=1)
 };
 
 /// The release host and pinned digest this launcher was built with.
 ReleaseSource builtInReleaseSource();
 
-/// builtInReleaseSource with the mirror that VANTREL_RELEASE_MIRROR names;
-/// fails with "invalid VANTREL_RELEASE_MIRROR: ..." when it names none that
-/// can be used.
+/// builtInReleaseSource with the mirror that VANTREL_RELEASE_MIRROR names
+/// and the offline switch VANTREL_OFFLINE; fails with "invalid
+/// VANTREL_RELEASE_MIRROR: ..." when it names no mirror that can be used, or
+/// "invalid VANTREL_OFFLINE: ..." for a switch that is neither 0 nor 1.
 [[nodiscard]] Result<ReleaseSource> configuredReleaseSource();
 
 /// `"https://" + host + releaseDownloadPath() + name`.
@@ -38,10 +40,15 @@ std::string releaseURL(const std::string& host, const std::string& name);
 /// standard error once, before anything can fail. The scratch directory
 /// "zelk-install-*" in the temporary directory is removed on every way out.
 /// Each of the two fetches over HTTPS gets up to three attempts when it
-/// fails transiently (see withRetries), each into the same scratch file from
-/// its first byte, with one line "vantrel: retrying in <N>s: <error>" on
-/// standard error before each wait; files of a mirror directory are read
-/// once.
+/// fails transiently (see withRetries), with one line "vantrel: retrying in
+/// <N>s: <error>" on standard error before each wait; the archive's
+/// attempts go on where a broken one left off when the host allows it (see
+/// ResumableDownload), and an attempt that brought more of it does not
+/// count. Files of a mirror directory are read once. An https mirror gets
+/// the credentials the netrc file holds for its host (see lookUpNetrc);
+/// nothing else gets any. With `source.offline`, anything but a mirror
+/// directory fails at once, before the progress line, with
+/// "VANTREL_OFFLINE=1 forbids the download ...".
 [[nodiscard]] Status downloadFrom(const std::string& dest, const ReleaseSource& source);
 
 }  // namespace vantrel

@@ -46,10 +46,11 @@ ProgressMeter::ProgressMeter(int fd, bool active) : fd_(fd), active_(active) {}
 
 ProgressMeter::~ProgressMeter() { abandon(); }
 
-void ProgressMeter::start(int64_t total) {
+void ProgressMeter::start(int64_t total, int64_t already) {
   started_ = true;
   total_ = total;
-  done_ = 0;
+  done_ = already;
+  already_ = already;
   startedNs_ = platformMonotonicNs();
   lastDrawNs_ = startedNs_;
 }
@@ -77,7 +78,7 @@ void ProgressMeter::abandon() {
 
 void ProgressMeter::draw(int64_t now) {
   const double seconds = static_cast<double>(now - startedNs_) / 1e9;
-  const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
+  const double rate = seconds > 0 ? static_cast<double>(done_ - already_) / seconds : 0;
   platformWriteText(fd_, kLineStart + formatProgress(done_, total_, rate));
   lastDrawNs_ = now;
   drawn_ = true;

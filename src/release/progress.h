@@ -30,8 +30,10 @@ class ProgressMeter {
   ProgressMeter(const ProgressMeter&) = delete;
   ProgressMeter& operator=(const ProgressMeter&) = delete;
 
-  /// The body begins; `total` is the declared length or -1.
-  void start(int64_t total);
+  /// The body begins; `total` is the declared length or -1. `already`
+  /// bytes of it are in place from before (a transfer that resumes); they
+  /// count towards the figures but not towards the rate.
+  void start(int64_t total, int64_t already = 0);
   /// `bytes` more have arrived; redraws at most once every
   /// progressRedrawIntervalNs.
   void advance(int64_t bytes);
@@ -51,6 +53,7 @@ class ProgressMeter {
   bool drawn_ = false;
   int64_t total_ = -1;
   int64_t done_ = 0;
+  int64_t already_ = 0;
   int64_t startedNs_ = 0;
   int64_t lastDrawNs_ = 0;
 };

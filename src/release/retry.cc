@@ -8,6 +8,8 @@
 
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
+#include "core/text.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -15,12 +17,6 @@ namespace vantrel {
 std::function<void(int64_t ms)> releaseRetrySleep = [](int64_t ms) { platformSleepUnlessInterrupted(ms); };
 
 namespace {
-
-std::string_view trimmedValue(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The three forms of an HTTP date. The launcher never changes its locale, so
 // strptime reads the English day and month names of the "C" locale.
@@ -46,7 +42,7 @@ double randomJitter() {
 }  // namespace
 
 std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs) {
-  const std::string_view text = trimmedValue(value);
+  const std::string_view text = trimBlanks(value);
   if (text.empty()) return std::nullopt;
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Any count of seconds this large is far beyond every bound; stopping
@@ -78,13 +74,19 @@ std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t
 
 Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
                    const std::function<void(const std::string& line)>& writeLine) {
+  int counted = 0;
   for (int number = 1;; ++number) {
     FetchReport report;
     Status result = attempt(report);
     if (result) return result;
     // An interrupted attempt is no transient failure: the user asked to stop.
     if (interruptSignal() != 0 || isInterruption(result.error())) return result;
-    const auto wait = retryWait(report, number, platformWallClockMs(), randomJitter());
+    if (!report.progressed) ++counted;
+    VANTREL_TRACE("attempt " + std::to_string(number) + (report.progressed ? " brought more of the file" : " failed") +
+                  ": " + std::to_string(counted) + " of " + std::to_string(maxFetchAttempts) + " attempts counted, " +
+                  std::to_string(number) + " of " + std::to_string(maxFetchAttemptsInAll) + " made");
+    if (number >= maxFetchAttemptsInAll) return result;
+    const auto wait = retryWait(report, std::max(counted, 1), platformWallClockMs(), randomJitter());
     if (!wait) return result;
     writeLine("vantrel: retrying in " + std::to_string((*wait + 500) / 1000) + "s: " + result.error().message() + "\n");
     releaseRetrySleep(*wait);

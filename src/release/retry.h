@@ -17,6 +17,10 @@
 namespace vantrel {
 
 inline constexpr int maxFetchAttempts = 3;
+/// Attempts that brought more of the file (FetchReport::progressed) do not
+/// count towards maxFetchAttempts; this bounds the attempts of one fetch in
+/// all.
+inline constexpr int maxFetchAttemptsInAll = 10;
 /// The waits before the second and the third attempt, each stretched or
 /// shortened by up to retryJitterPercent so that launchers that failed
 /// together do not come back together.
@@ -41,8 +45,11 @@ std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs);
 /// within the bound replaces that wait as it stands.
 std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t nowMs, double jitter);
 
-/// Runs `attempt` up to maxFetchAttempts times, until it succeeds or fails
-/// for good, each time with a fresh report. Before each wait it hands
+/// Runs `attempt` until it succeeds or fails for good, each time with a
+/// fresh report: up to maxFetchAttempts attempts that count, an attempt
+/// that failed but progressed not counting, and maxFetchAttemptsInAll in
+/// all. The wait after a failure is the one retryWait gives for the number
+/// of attempts counted so far (at least 1). Before each wait it hands
 /// `writeLine` the whole line "vantrel: retrying in <N>s: <error>\n", N the
 /// wait in whole seconds and <error> the text of the failure exactly as the
 /// final error line would show it. The result is that of the last attempt.

@@ -45,5 +45,13 @@ TEST(ErrorTest, PlainErrorsMatchNoErrno) {
   EXPECT_FALSE(plain.is(ENOENT));
 }
 
+TEST(ErrorTest, JoinedKeepsTheFirstAsTextAndTheSecondAsCause) {
+  const Error operation = Error::fromErrno("rename a b", ENOENT);
+  const Error joined = Error::joined(operation, "recovery failed", Error::fromErrno("close lock", EIO));
+  EXPECT_EQ(joined.message(), "rename a b: No such file or directory; recovery failed: close lock: Input/output error");
+  EXPECT_TRUE(joined.is(EIO));
+  EXPECT_FALSE(joined.is(ENOENT));
+}
+
 }  // namespace
 }  // namespace vantrel

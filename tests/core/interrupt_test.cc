@@ -116,5 +116,97 @@ INSTANTIATE_TEST_SUITE_P(
                                "error interrupted (interruption) pending 15"}),
     [](const ::testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });
 
+// The one wait, in a process of its own that installs the handlers. A
+// deadline that ends a case is the point of that case.
+struct PrimitiveCase {
+  const char* name;
+  std::string (*run)();
+  const char* expected;
+};
+
+const char* endName(WaitEnd end) {
+  switch (end) {
+    case WaitEnd::ready: return "ready";
+    case WaitEnd::deadline: return "deadline";
+    case WaitEnd::interrupt: return "interrupt";
+  }
+  return "?";
+}
+
+int64_t soon() { return platformMonotonicNs() + 20'000'000; }
+
+std::string inProcessOfItsOwn(std::string (*run)()) {
+  int report[2];
+  if (::pipe(report) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    platformInstallInterruptHandlers();
+    const std::string line = run();
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return line;
+}
+
+TEST(InterruptAwareWaitTest, EndsByTheDescriptorTheDeadlineOrAnInterrupt) {
+  const PrimitiveCase cases[] = {
+      {"a readable descriptor",
+       [] {
+         int fds[2];
+         if (::pipe(fds) != 0 || ::write(fds[1], "x", 1) != 1) return std::string("pipe failed");
+         return std::string(endName(platformWaitUnlessInterrupted(fds[0], 0)));
+       },
+       "ready"},
+      {"a hung-up descriptor",
+       [] {
+         int fds[2];
+         if (::pipe(fds) != 0) return std::string("pipe failed");
+         ::close(fds[1]);
+         return std::string(endName(platformWaitUnlessInterrupted(fds[0], 0)));
+       },
+       "ready"},
+      {"the deadline", [] { return std::string(endName(platformWaitUnlessInterrupted(-1, soon()))); }, "deadline"},
+      {"an interrupt received before the wait",
+       [] {
+         ::raise(SIGINT);
+         return std::string(endName(platformWaitUnlessInterrupted(-1, 0)));
+       },
+       "interrupt"},
+      {"an interrupt under a deferral does not end it",
+       [] {
+         InterruptDeferral deferral;
+         ::raise(SIGINT);
+         return std::string(endName(platformWaitUnlessInterrupted(-1, soon())));
+       },
+       "deadline"},
+      {"each arrival ends one wait",
+       [] {
+         ::raise(SIGHUP);
+         std::string ends = endName(platformWaitUnlessInterrupted(-1, 0, InterruptWake::arrival));
+         ends += std::string(" ") + endName(platformWaitUnlessInterrupted(-1, soon(), InterruptWake::arrival));
+         ::raise(SIGHUP);
+         return ends + " " + endName(platformWaitUnlessInterrupted(-1, 0, InterruptWake::arrival));
+       },
+       "interrupt deadline interrupt"},
+      {"an interrupt ends a wait over someone else's poll",
+       [] {
+         ::raise(SIGTERM);
+         // The poll reports only what it was asked about; nothing of its own is ready.
+         const auto poll = [](int, int) { return false; };
+         return std::string(endName(platformWaitUnlessInterrupted(poll, 0)));
+       },
+       "interrupt"},
+  };
+  for (const PrimitiveCase& c : cases) EXPECT_EQ(inProcessOfItsOwn(c.run), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/process_unix.h"
+#include "core/text.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -188,6 +190,54 @@ TEST(ProcessTest, StartsAndStartErrorsWorkWithTheStandardStreamsClosed) {
   EXPECT_EQ(describeChildExit(*ran), "exit status 0");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "start /nonexistent/tool: No such file or directory");
+}
+
+TEST(PlatformTest, AnEmptyVariableCountsAsUnset) {
+  const struct {
+    const char* value;
+    const char* setting;
+  } cases[] = {{nullptr, nullptr}, {"", nullptr}, {" ", " "}, {"/x", "/x"}};
+  for (const auto& c : cases) {
+    testing::ScopedEnvironment env("VANTREL_PLATFORM_TEST_SETTING", c.value);
+    const char* setting = platformSetting("VANTREL_PLATFORM_TEST_SETTING");
+    EXPECT_EQ(setting != nullptr ? std::string(setting) : "(unset)", c.setting != nullptr ? c.setting : "(unset)")
+        << (c.value != nullptr ? quote(c.value) : "unset");
+  }
+}
+
+TEST(PlatformTest, SameInodeMeansTheSameFileByAnyName) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at("file"), "x", 0600);
+  testing::writeFile(dir.at("other"), "x", 0600);
+  ASSERT_EQ(::link(dir.at("file").c_str(), dir.at("hardlink").c_str()), 0);
+  const auto at = [&](const char* name) { return *platformLstat(dir.at(name)); };
+  EXPECT_TRUE(at("file").sameInode(at("hardlink")));
+  EXPECT_FALSE(at("file").sameInode(at("other")));
+  EXPECT_FALSE(FileStatus().sameInode(at("file")));
+  EXPECT_FALSE(at("file").sameInode(FileStatus()));
+}
+
+TEST(PlatformTest, CreationUnderAFreshNameRetriesOnlyATakenName) {
+  const Error taken("taken", EEXIST);
+  const Error denied("denied", EACCES);
+  const struct {
+    const char* name;
+    std::vector<Result<int>> outcomes;  // what each call of create() returns, in order
+    int attempts;
+    std::string result;  // the value, or the error's text
+    size_t calls;
+  } cases[] = {
+      {"created at once", {7}, 3, "7", 1},
+      {"a taken name, then a free one", {fail(taken), 8}, 3, "8", 2},
+      {"every name taken", {fail(taken), fail(taken), fail(taken), 9}, 3, "taken", 3},
+      {"another error ends it", {fail(denied), 9}, 3, "denied", 1},
+  };
+  for (const auto& c : cases) {
+    size_t calls = 0;
+    const auto created = platformCreateUnderFreshName<int>(c.attempts, [&] { return c.outcomes[calls++]; });
+    EXPECT_EQ(created ? std::to_string(*created) : created.error().message(), c.result) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
 }
 
 }  // namespace

@@ -120,5 +120,22 @@ TEST(CaseTest, SimpleLowerAndFoldAgainstAscii) {
   for (const auto& c : cases) EXPECT_EQ(equalFoldAscii(c.name, "ZELK_ASSETS_DIR"), c.equal) << c.name;
 }
 
+TEST(DurationTest, WholeSecondsInSecondsTheRestInMilliseconds) {
+  const struct {
+    int64_t ms;
+    const char* text;
+  } cases[] = {{0, "0s"}, {1000, "1s"}, {120000, "120s"}, {1, "1ms"}, {1500, "1500ms"}, {999, "999ms"}};
+  for (const auto& c : cases) EXPECT_EQ(describeDuration(c.ms), c.text) << c.ms;
+}
+
+TEST(TrimBlanksTest, DropsSpacesTabsAndLineEndsAtBothEndsOnly) {
+  const struct {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"", ""}, {" \t\r\n", ""}, {"5", "5"}, {" \t5\r\n", "5"}, {"a b\tc", "a b\tc"}, {"\v5\f", "\v5\f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimBlanks(c.text), c.trimmed) << quote(c.text);
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/environment.h"
 
 namespace vantrel {
 namespace {
@@ -40,7 +40,7 @@ TEST(CommandWordTest, ScanStopsAtTheFirstDecidingArgument) {
 }
 
 TEST(NativeArgsTest, OnlyUninstallWithoutADirectoryGetsTheDefault) {
-  ::setenv("HOME", "/home/u", 1);
+  testing::ScopedEnvironment home("HOME", "/home/u");
   static const struct {
     Args args;
     Args native;

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
+
+#include "support/environment.h"
 
 namespace vantrel {
 namespace {
@@ -12,13 +13,9 @@ struct Environment {
   std::optional<std::string> zelkCache, xdgCache, home, tmpdir;
 };
 
-void apply(const Environment& env) {
-  const auto set = [](const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+void apply(const Environment& env, testing::ScopedEnvironment& scope) {
+  const auto set = [&](const char* name, const std::optional<std::string>& value) {
+    scope.assign(name, value ? value->c_str() : nullptr);
   };
   set("ZELK_CACHE_DIR", env.zelkCache);
   set("XDG_CACHE_HOME", env.xdgCache);
@@ -42,7 +39,8 @@ TEST(LocationsTest, FirstSettingWinsAndEmptyCountsAsUnset) {
       {{{}, "/xdg", "/h", "/t"}, "/xdg/vantrel", "/xdg/vantrel/0.8.1/vantrel", "/h/.local/bin"},
   };
   for (const auto& c : cases) {
-    apply(c.env);
+    testing::ScopedEnvironment scope;
+    apply(c.env, scope);
     EXPECT_EQ(cacheDir(), c.cache);
     EXPECT_EQ(binPath(), c.binary);
     EXPECT_EQ(defaultManagedInstallDir(), c.managed);

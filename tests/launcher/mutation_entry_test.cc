@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mutation/mutation_fixture.h"
+#include "support/environment.h"
 #include "support/files.h"
 
 namespace vantrel {
@@ -51,7 +52,7 @@ TEST(MutationEntryTest, ChildStatusAndCandidateCheckDecideTheOutcome) {
     SCOPED_TRACE(test.program);
     MutationCache cache;
     cache.installProgram(test.program);
-    testing::ScopedEnvironmentVariable exitStatus("VANTREL_STANDIN_EXIT", test.exitVariable);
+    testing::ScopedEnvironment exitStatus("VANTREL_STANDIN_EXIT", test.exitVariable);
     ::testing::internal::CaptureStdout();
     const Status result = execBinaryWithRuntimeLock(cache.executable(), {"install", "--dir", cache.at("target")});
     (void)::testing::internal::GetCapturedStdout();

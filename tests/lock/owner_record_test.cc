@@ -9,6 +9,7 @@
 
 #include "core/platform_unix.h"
 #include "lock/runtime_lock.h"
+#include "lock/runtime_lock_unix.h"
 #include "lock_support.h"
 #include "support/files.h"
 #include "support/scoped_hook.h"
@@ -384,6 +385,41 @@ TEST_F(LockCaptureTest, LockReplacedAfterTheOpenIsAChangedOwnership) {
   auto captured = captureRuntimeSetLockObject(lock, observed);
   ASSERT_FALSE(captured);
   EXPECT_EQ(captured.error().message(), testing::kOwnershipChanged);
+}
+
+TEST(LockTokenTest, TheFormIsThirtyTwoLowerCaseHexDigits) {
+  const struct {
+    const char* name;
+    std::string token;
+    bool valid;
+  } cases[] = {
+      {"lower-case digits", kToken, true},
+      {"one upper-case digit", "0123456789abcdef0123456789abcdeF", false},
+      // A letter that Unicode lower-cases but ASCII does not: no form of
+      // lower-casing may let it pass.
+      {"fullwidth capital A", "0123456789abcdef0123456789abcd\xEF\xBC\xA1", false},
+      {"31 digits", kToken.substr(1), false},
+      {"33 digits", kToken + "0", false},
+      {"a letter beyond f", "0123456789abcdef0123456789abcdeg", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtimeSetLockTokenValid(c.token), c.valid) << c.name;
+}
+
+TEST(LockObjectIdentityTest, OnlyARegularFileWithOneLinkIsARuntimeFile) {
+  ScopedTempDir dir;
+  testing::writeFile(dir.at("file"), "x", 0600);
+  testing::writeFile(dir.at("linked"), "x", 0600);
+  ASSERT_EQ(::link(dir.at("linked").c_str(), dir.at("second").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.at("file").c_str(), dir.at("symlink").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.at("dir").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    bool single;
+  } cases[] = {{"file", true}, {"linked", false}, {"symlink", false}, {"dir", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(platformRuntimeSetSingleLinkFile(*platformLstat(dir.at(c.name))), c.single) << c.name;
+  EXPECT_FALSE(platformRuntimeSetSingleLinkFile(FileStatus()));
 }
 
 }  // namespace

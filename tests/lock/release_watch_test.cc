@@ -3,6 +3,7 @@
 // processes act on the lock while this one pauses with the real clock; the
 // bounds are far from the pauses' lengths, so load cannot decide a case.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 #include "lock/runtime_lock.h"
 #include "lock/runtime_lock_unix.h"
@@ -193,6 +196,52 @@ TEST(LockReleaseWatchTest, AWaitingAcquisitionLeavesNoDescriptorButTheLocks) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(platformOpenDescriptors(), expected);
   ASSERT_TRUE(releaseRuntimeSetLock(&*held));
+}
+
+// Runs `wait` in a forked process that installs the interrupt handlers and
+// says when it is about to wait; SIGINT is sent then. Whether the signal
+// comes just before the wait or during it, the wait must end early; returns
+// the child's exit code (0 when it did).
+int interruptedDuring(const std::function<bool(const testing::Signal& waiting)>& wait) {
+  testing::Signal waiting;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    platformInstallInterruptHandlers();
+    const int64_t start = platformMonotonicNs();
+    const bool ended = wait(waiting);
+    ::_exit(ended && elapsedMsSince(start) < 15000 ? 0 : 1);
+  }
+  if (!waiting.await()) return -1;
+  ::kill(child, SIGINT);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LockReleaseWatchTest, AnInterruptEndsTheWaitAtOnce) {
+  ScopedTempDir dir;
+  const std::string lock = testing::lockPathIn(dir.path());
+  // Held by this (live) test process, so that no waiter may reclaim it.
+  testing::writeFile(lock, testing::recordLine(::getpid(), testing::freshToken()), 0600);
+  EXPECT_EQ(interruptedDuring([&](const testing::Signal& waiting) {
+              RuntimeSetLockReleaseWatch watch;
+              waiting.raise();
+              watch.pause(lock, 30000);
+              return interruptSignal() == SIGINT;
+            }),
+            0)
+      << "the pause";
+  EXPECT_EQ(interruptedDuring([&](const testing::Signal& waiting) {
+              bool told = false;
+              auto observer = testing::replaceHook(runtimeSetLockWaitObserver, [&] {
+                if (!std::exchange(told, true)) waiting.raise();
+              });
+              auto held = acquireRuntimeSetLock(dir.path());
+              return !held && isInterruption(held.error());
+            }),
+            0)
+      << "the acquisition";
+  EXPECT_EQ(testing::namesIn(dir.path()), std::vector<std::string>{testing::kLockName});
 }
 
 }  // namespace

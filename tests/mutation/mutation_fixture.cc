@@ -14,26 +14,6 @@
 
 namespace vantrel::testing {
 
-ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const char* value) : name_(std::move(name)) {
-  if (const char* old = ::getenv(name_.c_str())) {
-    hadValue_ = true;
-    saved_ = old;
-  }
-  if (value != nullptr) {
-    ::setenv(name_.c_str(), value, 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
-  if (hadValue_) {
-    ::setenv(name_.c_str(), saved_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& directory) {
   auto current = absolutePath(".");
   if (!current) throw std::runtime_error(current.error().message());

@@ -7,23 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
-
-/// Sets (or, with a null value, unsets) one environment variable for a scope.
-class ScopedEnvironmentVariable {
- public:
-  ScopedEnvironmentVariable(std::string name, const char* value);
-  ~ScopedEnvironmentVariable();
-  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
-
- private:
-  std::string name_;
-  bool hadValue_ = false;
-  std::string saved_;
-};
 
 /// Changes the working directory for a scope.
 class ScopedWorkingDirectory {
@@ -66,7 +53,7 @@ class MutationCache {
   std::string temporaryDirectory_;
   std::string versionDirectory_;
   std::string executable_;
-  ScopedEnvironmentVariable tmpdir_;
+  ScopedEnvironment tmpdir_;
 };
 
 /// What the stand-in tool wrote to its VANTREL_STANDIN_REPORT file.

@@ -7,6 +7,7 @@
 #include "mutation/mutation_fixture.h"
 #include "mutation/mutation_run.h"
 #include "mutation/snapshot.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -14,15 +15,15 @@
 namespace vantrel {
 namespace {
 
-using testing::ScopedEnvironmentVariable;
+using testing::ScopedEnvironment;
 
 TEST(RunMutationBinaryTest, ChildGetsThePathTheFilteredEnvironmentTheStreamsAndTheWorkingDirectory) {
   testing::ScopedTempDir dir;
   const std::string report = dir.at("report");
-  ScopedEnvironmentVariable reportVariable("VANTREL_STANDIN_REPORT", report.c_str());
-  ScopedEnvironmentVariable assets("ZELK_ASSETS_DIR", "/assets");
-  ScopedEnvironmentVariable uiAssets("zelk_ui_assets_dir", "/ui");
-  ScopedEnvironmentVariable kept("ZELK_ASSETS_DIRS", "/kept");
+  ScopedEnvironment reportVariable("VANTREL_STANDIN_REPORT", report.c_str());
+  ScopedEnvironment assets("ZELK_ASSETS_DIR", "/assets");
+  ScopedEnvironment uiAssets("zelk_ui_assets_dir", "/ui");
+  ScopedEnvironment kept("ZELK_ASSETS_DIRS", "/kept");
   testing::ScopedWorkingDirectory cwd(dir.path());
   const std::vector<std::string> args = {"show", "", "two words", "--dir=/x", "\xff\x01"};
   const std::vector<std::string> expectedEnvironment = mutationSnapshotEnvironment();
@@ -65,7 +66,7 @@ TEST(RunMutationBinaryTest, ReportsHowTheChildEnded) {
     SCOPED_TRACE(test.program + " " + ::testing::PrintToString(test.args));
     testing::ScopedTempDir dir;
     testing::ScopedWorkingDirectory cwd(dir.path());
-    ScopedEnvironmentVariable exitStatus("VANTREL_STANDIN_EXIT", test.exitVariable);
+    ScopedEnvironment exitStatus("VANTREL_STANDIN_EXIT", test.exitVariable);
     ::testing::internal::CaptureStdout();
     const Status result = runMutationBinary(test.program, test.args);
     (void)::testing::internal::GetCapturedStdout();

@@ -10,6 +10,7 @@
 #include "core/platform_unix.h"
 #include "lock/runtime_lock.h"
 #include "mutation/mutation_fixture.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/scoped_hook.h"
 
@@ -118,7 +119,7 @@ TEST(MutationSnapshotTest, MissingTemporaryDirectoryReportsTheCreationError) {
   MutationCache cache;
   cache.writeExecutable(kContent);
   const std::string missing = cache.at("no-such-tmp");
-  testing::ScopedEnvironmentVariable tmpdir("TMPDIR", missing.c_str());
+  testing::ScopedEnvironment tmpdir("TMPDIR", missing.c_str());
   auto snapshot = createMutationRuntimeSnapshot(cache.executable(), nullptr, nullptr);
   ASSERT_FALSE(snapshot.has_value());
   EXPECT_TRUE(snapshot.error().is(ENOENT)) << snapshot.error().message();
@@ -286,8 +287,8 @@ TEST(MutationSnapshotEnvironmentTest, WithholdsTheAssetVariablesUnderSimpleCaseF
 }
 
 TEST(MutationSnapshotEnvironmentTest, ReadsTheLiveProcessEnvironment) {
-  testing::ScopedEnvironmentVariable withheld("ZELK_UI_ASSETS_DIR", "/ui");
-  testing::ScopedEnvironmentVariable kept("VANTREL_MUTATION_TEST_MARK", "x");
+  testing::ScopedEnvironment withheld("ZELK_UI_ASSETS_DIR", "/ui");
+  testing::ScopedEnvironment kept("VANTREL_MUTATION_TEST_MARK", "x");
   const auto entries = mutationSnapshotEnvironment();
   EXPECT_NE(std::find(entries.begin(), entries.end(), "VANTREL_MUTATION_TEST_MARK=x"), entries.end());
   for (const std::string& entry : entries) EXPECT_FALSE(entry.starts_with("ZELK_UI_ASSETS_DIR")) << entry;

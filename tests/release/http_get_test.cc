@@ -263,5 +263,31 @@ TEST_F(HttpGetTest, TheHostNameMustMatchTheCertificate) {
   EXPECT_FALSE(pathExists(dest()));
 }
 
+// Refusals happen before any connection: a listener on the port the URLs
+// name sees nothing.
+TEST(HttpGetRefusalTest, RefusesBeforeConnecting) {
+  testing::ScopedTempDir dir;
+  std::atomic<int> accepted{0};
+  testing::TcpServer listener(0, [&](int) { ++accepted; });
+  const std::string port = std::to_string(listener.port());
+  const std::string dest = dir.at("file");
+  testing::writeFile(dest, "old");
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/x", "https://user@127.0.0.1:" + port + "/x",
+                                 "https://@127.0.0.1:" + port + "/x", std::string("https:///x")}) {
+    auto result = httpGetWithLimit(url, dest, 100);
+    ASSERT_FALSE(result.has_value()) << url;
+    EXPECT_EQ(result.error().message(), "refusing non-https URL: " + url);
+  }
+  const std::string good = "https://127.0.0.1:" + port + "/x";
+  for (int64_t limit : {0, -1}) {
+    auto result = httpGetWithLimit(good, dest, limit);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "invalid compressed archive safety limit");
+  }
+  listener.stop();
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(testing::readFile(dest), "old");
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -10,31 +10,6 @@
 
 namespace vantrel::testing {
 
-ScopedEnvironment::~ScopedEnvironment() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
-}
-
-void ScopedEnvironment::remember(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-}
-
-void ScopedEnvironment::set(const std::string& name, const std::string& value) {
-  remember(name);
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-void ScopedEnvironment::unset(const std::string& name) {
-  remember(name);
-  ::unsetenv(name.c_str());
-}
-
 HttpsTest::HttpsTest() : root_(dir_.at("root")), tmp_(dir_.at("tmp")) {
   ::mkdir(root_.c_str(), 0755);
   ::mkdir(tmp_.c_str(), 0700);

@@ -12,27 +12,12 @@
 #include <vector>
 
 #include "release/https_client.h"
+#include "support/environment.h"
 #include "support/https/release_host.h"
 #include "support/scoped_hook.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
-
-/// Sets or removes environment variables for a scope and restores them.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  void set(const std::string& name, const std::string& value);
-  void unset(const std::string& name);
-
- private:
-  void remember(const std::string& name);
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 /// Every variable through which a proxy could be chosen.
 inline const std::vector<std::string> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "NO_PROXY",   "no_proxy",

@@ -523,7 +523,10 @@ TEST_F(StreamResetTest, AResetStreamIsFetchedAgain) {
   EXPECT_EQ(front_->requestCount(), 3);  // the archive twice, then the manifest
 }
 
-TEST_F(StreamResetTest, StreamsResetEveryTimeFailAfterThreeAttempts) {
+// nghttpd sends Last-Modified but answers a range with the whole file: the
+// first attempt's piece of the body could be resumed from and does not
+// count, every later attempt starts again and brings no more than that.
+TEST_F(StreamResetTest, StreamsResetEveryTimeFailAfterThreeAttemptsThatBroughtNothingNew) {
   front_->resetNextStreams(100);
   const Outcome outcome = downloadWith(frontSource());
   // Each attempt is a new stream; its number depends on whether libcurl
@@ -533,10 +536,11 @@ TEST_F(StreamResetTest, StreamsResetEveryTimeFailAfterThreeAttempts) {
   };
   const std::string cause = anyStream(resetCause(1));
   EXPECT_EQ(anyStream(outcome.error), cause);
-  expectWaitsWithin({{900, 1100}, {2700, 3300}});
-  EXPECT_EQ(anyStream(outcome.err), testing::kProgressLine + retryLine(1, cause) + retryLine(3, cause));
-  EXPECT_EQ(front_->resetCount(), 3);
-  EXPECT_EQ(front_->requestCount(), 3);
+  expectWaitsWithin({{900, 1100}, {900, 1100}, {2700, 3300}});
+  EXPECT_EQ(anyStream(outcome.err),
+            testing::kProgressLine + retryLine(1, cause) + retryLine(1, cause) + retryLine(3, cause));
+  EXPECT_EQ(front_->resetCount(), 4);
+  EXPECT_EQ(front_->requestCount(), 4);
   EXPECT_FALSE(testing::pathExists(dirName(dest_)));
 }
 

@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 
-#include "https_fixture.h"
-#include "release/http_get.h"
-#include "release/https_client.h"
-#include "support/files.h"
-#include "support/https/tcp_server.h"
+#include "release/url_rule.h"
 
 namespace vantrel {
 namespace {
@@ -97,30 +92,28 @@ TEST(URLRuleTest, RedactsOnlyThePasswordOfTheUserInformation) {
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.redacted) << c.url;
 }
 
-// Refusals happen before any connection: a listener on the port the URLs
-// name sees nothing.
-TEST(URLRuleTest, BoundedDownloadRefusesBeforeConnecting) {
-  testing::ScopedTempDir dir;
-  std::atomic<int> accepted{0};
-  testing::TcpServer listener(0, [&](int) { ++accepted; });
-  const std::string port = std::to_string(listener.port());
-  const std::string dest = dir.at("file");
-  testing::writeFile(dest, "old");
-  for (const std::string& url : {"http://127.0.0.1:" + port + "/x", "https://user@127.0.0.1:" + port + "/x",
-                                 "https://@127.0.0.1:" + port + "/x", std::string("https:///x")}) {
-    auto result = httpGetWithLimit(url, dest, 100);
-    ASSERT_FALSE(result.has_value()) << url;
-    EXPECT_EQ(result.error().message(), "refusing non-https URL: " + url);
-  }
-  const std::string good = "https://127.0.0.1:" + port + "/x";
-  for (int64_t limit : {0, -1}) {
-    auto result = httpGetWithLimit(good, dest, limit);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "invalid compressed archive safety limit");
-  }
-  listener.stop();
-  EXPECT_EQ(accepted.load(), 0);
-  EXPECT_EQ(testing::readFile(dest), "old");
+TEST(URLRuleTest, ASchemeIsALetterThenSchemeCharactersUpToTheColon) {
+  const struct {
+    std::string_view text;
+    size_t length;
+  } cases[] = {
+      {"https://h/", 5}, {"HTTPS:x", 5},   {"a+b-c.d9:", 8}, {"x:", 1}, {":x", 0},   {"9http://h", 0},
+      {"+a:", 0},        {"ht tp://h", 0}, {"https", 0},     {"", 0},   {"/p:x", 0}, {"a_b:", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlSchemeLength(c.text), c.length) << c.text;
+}
+
+TEST(URLRuleTest, TraceHidesPasswordsAndQueries) {
+  static const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://example.com/x", "https://example.com/x"},
+      {"https://anna:pw@example.com/x?sig=abc", "https://anna:xxxxx@example.com/x?..."},
+      {"https://objects.example/o?X-Amz-Signature=abc#frag", "https://objects.example/o?..."},
+      {"https://example.com/x#a?b", "https://example.com/x#a?b"},  // a fragment is never sent
+  };
+  for (const auto& c : cases) EXPECT_EQ(traceURL(c.url), c.shown) << c.url;
 }
 
 }  // namespace

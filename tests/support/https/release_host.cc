@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,9 +34,11 @@ const char* reasonPhrase(int status) {
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 403: return "Forbidden";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -70,6 +74,8 @@ class BodySource {
   virtual ~BodySource() = default;
   virtual int64_t size() const = 0;  // -1: endless
   virtual size_t read(char* buffer, size_t size) = 0;
+  /// Moves past the first `count` bytes.
+  virtual void skip(int64_t count) = 0;
 };
 
 class TextSource final : public BodySource {
@@ -82,6 +88,7 @@ class TextSource final : public BodySource {
     offset_ += n;
     return n;
   }
+  void skip(int64_t count) override { offset_ = std::min(text_.size(), static_cast<size_t>(count)); }
 
  private:
   std::string text_;
@@ -97,6 +104,7 @@ class FileSource final : public BodySource {
     const ssize_t n = ::read(fd_, buffer, size);
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
+  void skip(int64_t count) override { ::lseek(fd_, count, SEEK_SET); }
 
  private:
   int fd_;
@@ -110,7 +118,42 @@ class EndlessSource final : public BodySource {
     std::memset(buffer, 'v', size);
     return size;
   }
+  void skip(int64_t) override {}
 };
+
+// The value of the request's header `name` (any letter case), if it sent one.
+std::optional<std::string> headerValue(const ReceivedRequest& request, std::string_view name) {
+  for (const std::string& line : request.headers) {
+    const size_t colon = line.find(':');
+    if (colon != name.size() || strncasecmp(line.c_str(), name.data(), name.size()) != 0) continue;
+    const size_t start = line.find_first_not_of(" \t", colon + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return std::nullopt;
+}
+
+// N of "Range: bytes=N-", when the request asks for the rest of a file from N
+// and If-Range, if sent, still names the file as `rule` describes it.
+std::optional<int64_t> rangeToServe(const ReceivedRequest& request, const ResponseRule& rule) {
+  const auto range = headerValue(request, "Range");
+  if (!range || !range->starts_with("bytes=") || !range->ends_with("-")) return std::nullopt;
+  const auto first = parseNumber(std::string_view(*range).substr(6, range->size() - 7));
+  if (!first) return std::nullopt;
+  if (const auto ifRange = headerValue(request, "If-Range")) {
+    const bool strongMatch = !rule.etag.empty() && rule.etag.starts_with('"') && *ifRange == rule.etag;
+    const bool dateMatch = !rule.lastModified.empty() && *ifRange == rule.lastModified;
+    if (!strongMatch && !dateMatch) return std::nullopt;
+  }
+  return first;
+}
+
+std::string base64(const std::string& text) {
+  std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  encoded.resize(static_cast<size_t>(n));
+  return encoded;
+}
 
 }  // namespace
 
@@ -160,6 +203,12 @@ std::optional<ResponseRule> parseResponseRule(std::string_view text, std::string
       rule.headers.emplace_back(value);
     } else if (key == "delay") {
       understood = needNumber(rule.headerDelayMs);
+    } else if (key == "etag") {
+      rule.etag = std::string(value);
+    } else if (key == "ranges") {
+      rule.ranges = true;
+    } else if (key == "cut") {
+      understood = needNumber(rule.cutAt);
     } else {
       understood = false;
     }
@@ -202,6 +251,11 @@ void ReleaseHost::setRedirectChain(const std::string& from, int hops, const std:
     rule.location = hop + 1 == hops ? finalURL : url(from + "/" + std::to_string(hop + 1));
     setRule(hop == 0 ? from : from + "/" + std::to_string(hop), rule);
   }
+}
+
+void ReleaseHost::requireBasicCredentials(const std::string& login, const std::string& password) {
+  std::lock_guard lock(mutex_);
+  requiredAuthorization_ = "Basic " + base64(login + ":" + password);
 }
 
 void ReleaseHost::queueRule(const std::string& path, ResponseRule rule, int times) {
@@ -286,8 +340,10 @@ void ReleaseHost::serve(int fd) {
 void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   ResponseRule rule;
+  std::string requiredAuthorization;
   {
     std::lock_guard lock(mutex_);
+    requiredAuthorization = requiredAuthorization_;
     if (auto queued = queued_.find(path); queued != queued_.end() && !queued->second.empty()) {
       rule = std::move(queued->second.front());
       queued->second.pop_front();
@@ -306,7 +362,12 @@ void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
   if (rule.headerDelayMs > 0 && !server_->pause(rule.headerDelayMs)) return;
 
   std::unique_ptr<BodySource> source;
-  if (request.method != "GET") {
+  if (!requiredAuthorization.empty() && headerValue(request, "Authorization") != requiredAuthorization) {
+    rule = ResponseRule();
+    rule.status = 401;
+    rule.headers.push_back("WWW-Authenticate: Basic realm=\"release mirror\"");
+    source = std::make_unique<TextSource>("credentials required\n");
+  } else if (request.method != "GET") {
     rule.status = 405;
     source = std::make_unique<TextSource>("method not allowed\n");
   } else if (rule.endless) {
@@ -332,17 +393,43 @@ void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
     }
   }
 
+  // The body's first byte within the file: 0, or where a range begins.
+  int64_t first = 0;
+  int64_t length = source->size();
+  std::string extra;
+  if (rule.ranges && rule.status == 200 && length >= 0) {
+    if (const auto from = rangeToServe(request, rule)) {
+      if (*from >= length) {
+        rule.status = 416;
+        extra = "Content-Range: bytes */" + std::to_string(length) + "\r\n";
+        source = std::make_unique<TextSource>("");
+        length = 0;
+      } else {
+        rule.status = 206;
+        extra = "Content-Range: bytes " + std::to_string(*from + rule.rangeStartShift) + "-" +
+                std::to_string(length - 1) + "/" + std::to_string(length + rule.rangeTotalShift) + "\r\n";
+        source->skip(*from);
+        first = *from;
+        length -= *from;
+      }
+    }
+  }
+  if (!rule.etag.empty()) extra += "ETag: " + rule.etag + "\r\n";
+  if (!rule.lastModified.empty()) extra += "Last-Modified: " + rule.lastModified + "\r\n";
+  if (rule.cutAt >= 0) rule.stopAfter = std::max<int64_t>(0, rule.cutAt - first);
+
   std::string head = "HTTP/1.1 " + std::to_string(rule.status) + " " + reasonPhrase(rule.status) + "\r\n";
   head += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
   if (!rule.location.empty()) head += "Location: " + rule.location + "\r\n";
   for (const std::string& line : rule.headers) head += line + "\r\n";
-  if (rule.declareLength && source->size() >= 0) {
-    head += "Content-Length: " + std::to_string(rule.declaredLength.value_or(source->size())) + "\r\n";
+  head += extra;
+  if (rule.declareLength && length >= 0) {
+    head += "Content-Length: " + std::to_string(rule.declaredLength.value_or(length)) + "\r\n";
   }
   head += "\r\n";
   if (!writeAll(ssl, head.data(), head.size())) return;
 
-  int64_t remaining = source->size() < 0 ? INT64_MAX : source->size();
+  int64_t remaining = length < 0 ? INT64_MAX : length;
   if (rule.stopAfter >= 0) remaining = std::min(remaining, rule.stopAfter);
   std::vector<char> buffer(64 * 1024);
   while (remaining > 0) {

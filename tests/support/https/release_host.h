@@ -37,11 +37,23 @@ struct ResponseRule {
   bool silent = false;                    // reads the request and never answers
   int64_t headerDelayMs = 0;              // waits this long before the headers
   std::vector<std::string> headers;       // extra header lines ("Set-Cookie: a=b")
+  // Resumable transfers of a file.
+  std::string etag;          // sent as ETag when not empty, as given ("\"v1\"", "W/\"v1\"")
+  std::string lastModified;  // sent as Last-Modified when not empty
+  /// Answers "Range: bytes=N-" with a 206 of the rest of the file (a 416
+  /// when N is at or past its end), unless If-Range names neither `etag`
+  /// (compared strongly) nor `lastModified`; then, or without this, the
+  /// whole file with a 200.
+  bool ranges = false;
+  int64_t rangeStartShift = 0;  // added to the first byte that Content-Range names (not to what is sent)
+  int64_t rangeTotalShift = 0;  // added to the total that Content-Range names
+  int64_t cutAt = -1;           // drops the connection once the body reaches this offset of the file
 };
 
 /// A rule from its text form, comma-separated: "status=N", "location=URL",
 /// "declared=N", "undeclared", "stop=N", "endless", "chunk=N",
-/// "interval=MS", "silent", "delay=MS", "header=NAME: VALUE", and
+/// "interval=MS", "silent", "delay=MS", "header=NAME: VALUE", "etag=VALUE",
+/// "ranges", "cut=N", and
 /// "body=TEXT" (always last: the rest of the text). Empty when `text` is not understood; `error` says why.
 std::optional<ResponseRule> parseResponseRule(std::string_view text, std::string& error);
 
@@ -86,6 +98,9 @@ class ReleaseHost {
   /// `from` redirects to `from`/1, that to `from`/2, ..., the last of
   /// `hops` redirects to `finalURL`.
   void setRedirectChain(const std::string& from, int hops, const std::string& finalURL);
+  /// From now on every request without "Authorization: Basic" of exactly
+  /// these credentials is answered 401 (with a WWW-Authenticate challenge).
+  void requireBasicCredentials(const std::string& login, const std::string& password);
   void clearRules();
 
   /// Requests received for `path` (the target without its query).
@@ -108,6 +123,7 @@ class ReleaseHost {
   ::ssl_ctx_st* context_ = nullptr;
   mutable std::mutex mutex_;
   std::map<std::string, ResponseRule> rules_;
+  std::string requiredAuthorization_;  // the whole header value; "" when none is required
   std::map<std::string, std::deque<ResponseRule>> queued_;
   int connections_ = 0;
   std::vector<ReceivedRequest> requests_;

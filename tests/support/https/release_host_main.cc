@@ -27,7 +27,7 @@ namespace {
                "usage: vantrel-release-host --root DIR --cert-dir DIR [--port N] [--prefix PATH] "
                "[--rule PATH=RULE]...\n"
                "RULE: status=N,location=URL,declared=N,undeclared,stop=N,endless,chunk=N,interval=MS,"
-               "silent,delay=MS,header=LINE,body=TEXT\n",
+               "silent,delay=MS,header=LINE,etag=VALUE,ranges,cut=N,body=TEXT\n",
                message);
   std::exit(2);
 }
