@@ -22,10 +22,12 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi
 # Host and :arm64 -dev packages must come from one apt run: installing one
-# of a pair upgrades the other in lockstep.
+# of a pair upgrades the other in lockstep. ISA-L's header (libisal-dev) is
+# the same file for both architectures, and its packages cannot be installed
+# for two at once: the amd64 one serves both builds.
 scripts/install-packages.sh cmake ninja-build g++ pkg-config zlib1g-dev nlohmann-json3-dev \
   libcurl4-openssl-dev libisal-dev dpkg-dev lintian groff-base man-db binutils-aarch64-linux-gnu \
-  g++-aarch64-linux-gnu zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 libisal-dev:arm64 qemu-user-static
+  g++-aarch64-linux-gnu zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 qemu-user-static
 
 [ "${1:-}" = --prepare ] && exit 0
 out=$(realpath -m "${1:-build-package}")
