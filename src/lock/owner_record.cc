@@ -111,6 +111,16 @@ bool validOwnerRecord(const runtimeSetLockOwnerRecord& record) {
 
 }  // namespace
 
+bool runtimeSetLockTransientName(std::string_view name) {
+  const std::string_view lockName = runtimeSetLockFileName;
+  if (!name.starts_with(lockName)) return false;
+  const std::string_view rest = name.substr(lockName.size());
+  for (const std::string_view kind : {".claim-", ".reclaimed-", ".released-"}) {
+    if (rest.starts_with(kind)) return runtimeSetLockTokenValid(rest.substr(kind.size()));
+  }
+  return false;
+}
+
 bool runtimeSetLockTokenValid(std::string_view token) {
   return token.size() == 2 * runtimeSetLockTokenSize &&
          token.find_first_not_of("0123456789abcdef") == std::string_view::npos;

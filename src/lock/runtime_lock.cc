@@ -116,6 +116,33 @@ Result<runtimeSetLock> openLinkedRuntimeSetLock(const std::string& lockPath, con
   return runtimeSetLock{lockPath, token, std::move(*held)};
 }
 
+// One attempt: the claim written, linked to the lock's name and proved to
+// be ours; nullopt when the name is taken.
+Result<std::optional<runtimeSetLock>> attemptRuntimeSetLock(const std::string& lockPath, const std::string& claimPath,
+                                                            const std::string& token) {
+  auto claimStatus = writeRuntimeSetLockClaim(claimPath, token);
+  if (!claimStatus) return fail(claimStatus.error());
+  // Only one link to the lock's name can succeed while the name is taken;
+  // a busy lock is noticed by this failure and nothing else.
+  auto linked = platformLink(claimPath, lockPath);
+  if (!linked) {
+    // The claim has served its turn whatever the link's outcome; the link
+    // error, or the busy lock, is what matters now.
+    ignoreError(platformUnlink(claimPath));
+    if (!linked.error().is(EEXIST)) return fail(linked.error());
+    return std::nullopt;
+  }
+  if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
+  auto held = openLinkedRuntimeSetLock(lockPath, token, *claimStatus);
+  if (!held) return fail(held.error());
+  return std::move(*held);
+}
+
+// How many dead locks in a row a take without waiting reclaims before it
+// gives up: each reclaim ends a dead holder, so a name taken again that many
+// times is in the hands of live contenders.
+constexpr int runtimeSetLockTryReclaims = 4;
+
 }  // namespace
 
 Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory) {
@@ -128,24 +155,26 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
 
   for (;;) {
-    auto claimStatus = writeRuntimeSetLockClaim(claimPath, *token);
-    if (!claimStatus) return fail(claimStatus.error());
-    // Only one link to the lock's name can succeed while the name is taken;
-    // a busy lock is noticed by this failure and nothing else.
-    auto linked = platformLink(claimPath, lockPath);
-    if (!linked) {
-      // The claim has served its turn whatever the link's outcome; the
-      // link error, or the wait, is what matters now.
-      ignoreError(platformUnlink(claimPath));
-      if (!linked.error().is(EEXIST)) return fail(linked.error());
-      if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release); !waited) {
-        return fail(waited.error());
-      }
-      continue;
+    auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
+    if (!attempt) return fail(attempt.error());
+    if (*attempt) return std::move(**attempt);
+    if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release); !waited) {
+      return fail(waited.error());
     }
-    if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
-    return openLinkedRuntimeSetLock(lockPath, *token, *claimStatus);
   }
+}
+
+Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string& destinationDirectory) {
+  auto token = runtimeSetLockToken();
+  if (!token) return fail(token.error());
+  const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
+  const std::string claimPath = lockPath + ".claim-" + *token;
+  for (int reclaims = 0; reclaims <= runtimeSetLockTryReclaims; ++reclaims) {
+    auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
+    if (!attempt || *attempt) return attempt;
+    if (!runtimeSetTryReclaimLock(lockPath, *token)) break;
+  }
+  return std::nullopt;
 }
 
 bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError) {

@@ -72,6 +72,11 @@ std::string encodeRuntimeSetLockRecord(const runtimeSetLockOwnerRecord& record);
 /// nullopt when the bytes are not a valid record.
 std::optional<runtimeSetLockOwnerRecord> decodeRuntimeSetLockOwnerRecord(std::string_view bytes);
 
+/// True when `name` is one of the transient names the lock leaves beside its
+/// file: the lock file's name + ".claim-", ".reclaimed-" or ".released-" and
+/// a token.
+bool runtimeSetLockTransientName(std::string_view name);
+
 /// Reads and validates the owner record of whatever lock object is at
 /// `lockPath` (a regular file, or a directory holding "owner.json"); nullopt
 /// on any failure.
@@ -90,6 +95,12 @@ bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right);
 
 /// Takes the lock of `destinationDirectory`, waiting up to runtimeSetLockWaitMs.
 [[nodiscard]] Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory);
+
+/// Takes the lock of `destinationDirectory` only where that needs no wait:
+/// a lock whose owner is dead (or that has no valid owner and is stale) is
+/// reclaimed as acquireRuntimeSetLock does; nullopt while another process
+/// holds it. Errors are acquireRuntimeSetLock's.
+[[nodiscard]] Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string& destinationDirectory);
 
 /// True when `acquisitionError`, an error of acquireRuntimeSetLock, says that
 /// the directory is on a read-only file system (its claim could not be
