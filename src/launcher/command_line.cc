@@ -82,6 +82,7 @@ Result<std::string> ensureBinary() {
   auto keep = keepOldVersions();
   if (!keep) return fail(std::move(keep.error()));
   const std::string binary = binPath();
+  VANTREL_TRACE_PHASE("readiness check");
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
   if (ready) return binary;
@@ -109,6 +110,10 @@ Error execBinary(const std::string& executable, const std::vector<std::string>& 
   // The native tool starts with the dispositions and the mask the launcher
   // was given; an interrupt that has arrived ends the run here instead.
   platformRestoreSignalsForExec();
+  if (traceEnabled()) {
+    VANTREL_TRACE("hand-over: execve " + executable + " with " + std::to_string(args.size()) + " arguments");
+    traceClosing();
+  }
   return platformExec(executable, argv);
 }
 
@@ -119,6 +124,7 @@ namespace {
 // the interruption itself and tells the user nothing new; any other error
 // (a mutation child's end) is still reported first.
 int reportError(const Error& error) {
+  traceClosing();
   if (interruptSignal() == 0 || !isInterruption(error)) {
     // Paths and names were escaped where they entered the message; text that
     // libraries hand over (a loader's or TLS library's words) was not, so the
@@ -142,8 +148,10 @@ int runLauncher(const std::vector<std::string>& args) {
   if (!executable) return reportError(executable.error());
   const std::vector<std::string> native = nativeArgs(args);
   if (mutation == "install" || mutation == "uninstall") {
+    VANTREL_TRACE_PHASE(mutation);
     auto ran = execBinaryWithRuntimeLock(*executable, native);
     if (!ran) return reportError(ran.error());
+    traceClosing();
     if (interruptSignal() != 0) platformRaiseInterrupt();
     return 0;
   }

@@ -1,8 +1,10 @@
 #include "release/candidate.h"
 
 #include "core/interrupt_unix.h"
+#include "core/platform_unix.h"
 #include "core/process_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -13,7 +15,16 @@ Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   command.input = ChildStream::nullDevice;
   command.output = ChildStream::nullDevice;
   command.error = ChildStream::nullDevice;
+  const int64_t started = platformMonotonicNs();
   auto ran = platformRunChild(command, timeoutMs * 1000000);
+  if (traceEnabled()) {
+    const std::string ended = !ran               ? "could not start"
+                              : ran->timedOut    ? "timed out"
+                              : ran->interrupted ? "interrupted"
+                                                 : describeChildExit(*ran);
+    VANTREL_TRACE("candidate check " + path + " --version: " + ended + " in " +
+                  traceDuration(started, platformMonotonicNs()));
+  }
   if (!ran) return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
   if (ran->interrupted) return fail(interruptedError().wrap("downloaded binary failed to run"));
   if (ran->timedOut) {
