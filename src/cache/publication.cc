@@ -49,7 +49,7 @@ class LockedPublication {
   }
 
  private:
-  bool destinationReady() const { return runtimeSetReady(destinationDirectory_, binaryName_, verifier_); }
+  Result<bool> destinationReady() const { return runtimeSetReady(destinationDirectory_, binaryName_, verifier_); }
   Status assertOwner() const { return assertRuntimeSetLockOwner(lock_); }
 
   Status publish() {
@@ -61,7 +61,9 @@ class LockedPublication {
     }
     // Another launcher published while this one waited for the lock, or
     // reconciliation restored a good set: nothing to replace.
-    if (destinationReady()) {
+    auto ready = destinationReady();
+    if (!ready) return fail(std::move(ready.error()));
+    if (*ready) {
       VANTREL_TRACE("publication: " + destinationDirectory_ + " is ready already; nothing to replace");
       return {};
     }
@@ -95,7 +97,9 @@ class LockedPublication {
     if (auto marked = createRuntimeBackupMarker(backupDirectory_, runtimeBackupRetiredMarker); !marked) return marked;
     VANTREL_TRACE("publication: previous files retired into the transaction; installing");
     if (auto installed = install(); !installed) return installed;
-    if (!destinationReady()) return fail(publishedVerificationFailedMessage);
+    auto ready = destinationReady();
+    if (!ready) return fail(std::move(ready.error()));
+    if (!*ready) return fail(publishedVerificationFailedMessage);
     return assertOwner();
   }
 
@@ -163,9 +167,14 @@ class LockedPublication {
           std::string(publicationLockChangedPhrase) + ": " + operationErr.message() + ": " + owned.error().message(),
           owned.error()));
     }
+    // A check that could not be made judged nothing: rolling back would be
+    // a guess, so the transaction stays for a launch that can check.
+    if (checkNotMade(operationErr)) return fail(operationErr);
     // Judged before recovery: a set that is ready now (installed before the
     // failure, or by a rename that reported failure) is kept.
-    const bool preserveWinner = destinationReady();
+    auto ready = destinationReady();
+    if (!ready) return fail(std::move(ready.error()));
+    const bool preserveWinner = *ready;
     if (!backupDirectory_.empty()) {
       if (auto recovered = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_); !recovered) {
         return fail(Error::joined(operationErr, recoveryFailedPhrase, std::move(recovered.error())));
@@ -195,6 +204,7 @@ Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirector
   if (!complete) return fail(incompleteSourceMessage);
   if (verifier) {
     if (auto verified = verifier(joinPath({sourceDirectory, binaryName})); !verified) {
+      if (checkNotMade(verified.error())) return fail(std::move(verified.error()));
       return fail(verified.error().wrap(sourceVerificationFailedPhrase));
     }
   }

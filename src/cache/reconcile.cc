@@ -107,7 +107,9 @@ Status reconcileRuntimeBackups(const std::string& directory, const std::string& 
   if (remaining.empty()) return {};
 
   // The current set stands: whatever the backups hold is no longer needed.
-  if (runtimeSetReady(directory, binaryName, verifier)) {
+  auto ready = runtimeSetReady(directory, binaryName, verifier);
+  if (!ready) return fail(std::move(ready.error()));
+  if (*ready) {
     VANTREL_TRACE("reconciliation: the current set is ready; discarding the transactions (rolled forward)");
     return discardAll(remaining, lock);
   }
