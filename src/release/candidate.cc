@@ -52,6 +52,7 @@ Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   }
   if (!ran) {
     if (auto local = localCause(ran.error(), path)) {
+      VANTREL_TRACE("candidate check of " + path + " not made, no verdict on the binary: " + local->message());
       return fail(checkNotMadeError(std::move(*local).wrap(candidateCheckNotMadePhrase)));
     }
     return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
