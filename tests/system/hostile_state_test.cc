@@ -172,6 +172,7 @@ std::vector<StateCase> stateCases() {
       {"SixDescriptorsWarm", true, Needs::nothing, {"--rlimit", "NOFILE=6"}, kRun, 1, tooFewToCheck},
       {"SevenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=7"}, kRun, 1, tooFewToCheck},
       {"EightDescriptorsWarm", true, Needs::nothing, {"--rlimit", "NOFILE=8"}, kRun, 0, ""},
+      {"EightDescriptorsMutation", true, Needs::nothing, {"--rlimit", "NOFILE=8"}, kInstall, 0, ""},
       {"NineDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=9"}, kRun, 1,
        "vantrel: too few file descriptors for a download: RLIMIT_NOFILE is 9 and 5 are open, 5 more are needed\n"},
       {"TenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=10"}, kRun, 0, "{progress}"},
