@@ -45,7 +45,7 @@ TEST_F(AcquireTest, TakesAFreeLockAndReleaseLeavesNothing) {
   EXPECT_EQ(time.waits(), 0);
 
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{testing::kLockName});
-  EXPECT_EQ(testing::readFile(lock), testing::recordLine(::getpid(), held->token, time.now() + 300000));
+  EXPECT_EQ(testing::readFile(lock), testing::ownRecordLine(held->token, time.now() + 60000, true));
   auto status = platformLstat(lock);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->isRegular());
@@ -94,7 +94,7 @@ TEST_F(AcquireTest, ClaimObserverSeesTheWrittenClaimAndItsErrorAbortsTheAttempt)
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_TRUE(seen[0].starts_with(testing::kLockName + ".claim-"));
   const std::string token = seen[0].substr((testing::kLockName + ".claim-").size());
-  EXPECT_EQ(content, testing::recordLine(::getpid(), token, time.now() + 300000));
+  EXPECT_EQ(content, testing::ownRecordLine(token, time.now() + 60000, true));
   EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
@@ -420,7 +420,7 @@ TEST(WaitNoticeTest, NamesTheOwnerOnlyWhenTheRecordIsValid) {
     std::optional<runtimeSetLockOwnerRecord> owner;
     const char* line;
   } cases[] = {
-      {runtimeSetLockOwnerRecord{4242, std::string(32, 'a'), 1},
+      {runtimeSetLockOwnerRecord{4242, std::string(32, 'a'), 1, std::nullopt},
        "vantrel: waiting for another vantrel (pid 4242) to finish with the package cache...\n"},
       {std::nullopt, "vantrel: waiting for another vantrel to finish with the package cache...\n"},
   };
