@@ -9,6 +9,7 @@
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 
 namespace vantrel {
 namespace {
@@ -42,6 +43,7 @@ Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   auto ran = platformRunChild(command, timeoutMs * 1000000);
   if (!ran) {
     if (auto local = localCause(ran.error(), path)) {
+      VANTREL_TRACE("candidate check of " + path + " not made, no verdict on the binary: " + local->message());
       return fail(checkNotMadeError(std::move(*local).wrap(candidateCheckNotMadePhrase)));
     }
     return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
