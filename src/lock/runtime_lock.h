@@ -41,8 +41,9 @@ struct runtimeSetLockOwnerRecord {
   int64_t LeaseExpires = 0;  // Unix milliseconds; 0 leaves the member out
 };
 
-/// A held lock. Owned by the operation that acquired it, through a
-/// HeldRuntimeSetLock that releases it exactly once on every way out.
+/// A held lock, as acquireRuntimeSetLock returns it. The operation that
+/// acquired it hands it to a HeldRuntimeSetLock at once, which releases it
+/// exactly once on every way out.
 struct runtimeSetLock {
   std::string path;   // the lock file's path
   std::string token;  // 2 * runtimeSetLockTokenSize lower-case hexadecimal digits
