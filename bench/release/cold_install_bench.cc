@@ -99,6 +99,70 @@ Finished runMeasured(const std::vector<std::string>& argv, const std::vector<std
   return finished;
 }
 
+// A cold install through a host that cuts the archive's transfer twice, at a
+// third and at two thirds, next to the same install unbroken: the launcher
+// resumes each time (the host sends a strong ETag and serves ranges), and
+// waits its usual second before each retry. A host that ignores ranges
+// shows what restarting from the first byte costs instead.
+void measureBrokenTransfers(const std::string& work, int64_t mebibytes, int runs,
+                            const std::vector<std::string>& baseEnvironment) {
+  const std::string releaseDir = work + "/release-resume";
+  if (!vantrel::platformMkdirAll(releaseDir, 0755)) die("cannot create " + releaseDir);
+  std::fprintf(stderr, "cold_install_bench: building a %lld MiB release for the broken transfers\n",
+               static_cast<long long>(mebibytes));
+  buildRelease(releaseDir, mebibytes << 20);
+  auto archiveStatus = vantrel::platformStat(releaseDir + "/" + vantrel::releaseAssetName());
+  if (!archiveStatus) die(archiveStatus.error().message());
+  const int64_t size = archiveStatus->size();
+
+  vantrel::testing::ReleaseHost::Options options;
+  options.root = releaseDir;
+  options.certDir = work + "/certs";
+  options.prefix = vantrel::releaseDownloadPath();
+  vantrel::testing::ReleaseHost host(options);
+  vantrel::testing::ConnectProxy proxy(host.port());
+  const std::string assetPath = vantrel::releaseDownloadPath() + vantrel::releaseAssetName();
+  std::vector<std::string> environment;
+  for (const std::string& entry : baseEnvironment) {
+    if (!entry.starts_with("HTTPS_PROXY=")) environment.push_back(entry);
+  }
+  environment.push_back("HTTPS_PROXY=" + proxy.url());
+
+  vantrel::testing::ResponseRule rule;
+  rule.etag = "\"bench-release\"";
+  rule.ranges = true;
+  std::vector<double> unbrokenMs, brokenMs, restartedMs;
+  for (int run = -1; run < runs; ++run) {  // run -1 warms the page cache
+    std::vector<double>* series[] = {&unbrokenMs, &brokenMs, &restartedMs};
+    for (int kind = 0; kind < 3; ++kind) {
+      vantrel::testing::ResponseRule served = rule;
+      served.ranges = kind != 2;
+      host.setRule(assetPath, served);
+      for (int cut = 1; kind > 0 && cut <= 2; ++cut) {
+        served.cutAt = size * cut / 3;
+        host.queueRule(assetPath, served);
+      }
+      const std::string cache = work + "/cache-resume-" + std::to_string(run + 1) + "-" + std::to_string(kind);
+      std::vector<std::string> launcherEnv = environment;
+      launcherEnv.push_back("ZELK_CACHE_DIR=" + cache);
+      const Finished launcher = runMeasured({BENCH_LAUNCHER, "--version"}, launcherEnv);
+      vantrel::ignoreError(vantrel::platformRemoveAll(cache));
+      if (run >= 0) series[kind]->push_back(launcher.ms);
+    }
+  }
+  proxy.stop();
+  host.stop();
+
+  const Sample unbroken = vantrel::bench::summarize(unbrokenMs);
+  const std::string label = std::to_string(mebibytes) + " MiB";
+  vantrel::bench::printRow("release: " + label + " cold install, transfer unbroken", unbroken, "ms", "", 0);
+  vantrel::bench::printRow("release: " + label + " cold install, broken twice", vantrel::bench::summarize(brokenMs),
+                           "ms", label + " cold install, unbroken", unbroken.median);
+  vantrel::bench::printRow("release: " + label + " broken twice, ranges ignored",
+                           vantrel::bench::summarize(restartedMs), "ms", label + " cold install, unbroken",
+                           unbroken.median);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +255,7 @@ int main(int argc, char** argv) {
                            reference.median);
   vantrel::bench::printRow("reference: curl -o + sha256sum + tar xzf", reference, "ms", "", 0);
   vantrel::bench::printRow("release: launcher peak RSS during cold install", peak, "MiB", "budget 16 MiB", 16.0);
+  measureBrokenTransfers(*work, quick ? 20 : 100, runs, environment);
   // The figures are out; a work directory left behind is only litter.
   vantrel::ignoreError(vantrel::platformRemoveAll(*work));
   return 0;

@@ -5,7 +5,10 @@
 // JSON object and nothing else; member names in any letter case; unknown
 // members ignored; the last of repeated members wins, a null leaves the field
 // as it is; a value whose type does not fit its field spoils the record; then
-// a PID above 0 and a token of 32 lower-case hexadecimal digits.
+// a PID above 0 and a token of 32 lower-case hexadecimal digits; nothing
+// longer than 4096 bytes. The "pid_scope" member is a string whose
+// ";"-separated "key=value" parts name the boot, the PID namespace and the
+// holder's record lock, the last of a key winning.
 //
 // Besides that it checks that
 //   - reading the bytes from a lock file, or from "owner.json" in a lock
@@ -13,7 +16,10 @@
 //   - a decoded record encodes to one line in member order, without blanks,
 //     that decodes to the same record;
 //   - encoding any record and decoding the line gives the record back
-//     exactly when the record is valid.
+//     exactly when the record is valid;
+//   - the scope's parts are read as that reading gives them: the record
+//     lock kept exactly for "lock=ofd", this namespace exactly for a record
+//     without scope or one naming this process's boot and namespace.
 #include <unicode/uchar.h>
 
 #include <cstdint>
@@ -31,6 +37,7 @@
 #include "core/platform_unix.h"
 #include "core/text.h"
 #include "lock/runtime_lock.h"
+#include "lock/runtime_lock_unix.h"
 
 using vantrel::runtimeSetLockOwnerRecord;
 using vantrel::fuzzing::require;
@@ -93,6 +100,7 @@ bool fitsInteger(const json& value) {
 }
 
 std::optional<runtimeSetLockOwnerRecord> expectedRecord(std::string_view bytes) {
+  if (bytes.size() > 4096) return std::nullopt;
   // A byte order mark and a NUL byte have no place in JSON text.
   if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos) return std::nullopt;
   const auto members = topLevelMembers(bytes);
@@ -103,9 +111,9 @@ std::optional<runtimeSetLockOwnerRecord> expectedRecord(std::string_view bytes) 
     if (foldsTo(name, "pid") || foldsTo(name, "lease_expires_ms")) {
       if (!fitsInteger(value)) return std::nullopt;
       (foldsTo(name, "pid") ? record.PID : record.LeaseExpires) = value.get<int64_t>();
-    } else if (foldsTo(name, "token")) {
+    } else if (foldsTo(name, "token") || foldsTo(name, "pid_scope")) {
       if (!value.is_string()) return std::nullopt;
-      record.Token = value.get<std::string>();
+      (foldsTo(name, "token") ? record.Token : record.Scope.emplace()) = value.get<std::string>();
     }
   }
   if (!validRecord(record)) return std::nullopt;
@@ -115,24 +123,55 @@ std::optional<runtimeSetLockOwnerRecord> expectedRecord(std::string_view bytes) 
 bool sameRecord(const std::optional<runtimeSetLockOwnerRecord>& left,
                 const std::optional<runtimeSetLockOwnerRecord>& right) {
   if (left.has_value() != right.has_value()) return false;
-  return !left || (left->PID == right->PID && left->Token == right->Token && left->LeaseExpires == right->LeaseExpires);
+  return !left || (left->PID == right->PID && left->Token == right->Token &&
+                   left->LeaseExpires == right->LeaseExpires && left->Scope == right->Scope);
 }
 
-// The encoded line: one line (without blanks, when the token is one the
-// launcher writes), the members in order, the lease left out when it is 0;
+// The value of `key` in a scope: the last "key=value" part, split at ";".
+std::string scopePart(const std::string& scope, const std::string& key) {
+  std::string value;
+  size_t at = 0;
+  while (at <= scope.size()) {
+    size_t end = scope.find(';', at);
+    if (end == std::string::npos) end = scope.size();
+    const std::string part = scope.substr(at, end - at);
+    if (part.starts_with(key + "=")) value = part.substr(key.size() + 1);
+    at = end + 1;
+  }
+  return value;
+}
+
+void checkScope(const runtimeSetLockOwnerRecord& record) {
+  require(vantrel::runtimeSetLockOwnerKeepsRecordLock(record) ==
+          (record.Scope && scopePart(*record.Scope, "lock") == "ofd"));
+  const std::string ours = vantrel::platformRuntimeSetLockPidScope();
+  const bool here = !record.Scope || (scopePart(*record.Scope, "boot") == scopePart(ours, "boot") &&
+                                      scopePart(*record.Scope, "pidns") == scopePart(ours, "pidns") &&
+                                      !scopePart(ours, "boot").empty() && !scopePart(ours, "pidns").empty());
+  require(vantrel::runtimeSetLockOwnerInThisNamespace(record) == here);
+}
+
+// The encoded line: one line (without blanks, when the token and scope are
+// ones the launcher writes), the members in order, the lease left out when it is 0;
 // it decodes to the record it came from exactly when that is valid.
 void checkEncoding(const runtimeSetLockOwnerRecord& record) {
   const std::string line = vantrel::encodeRuntimeSetLockRecord(record);
   require(line.find('\n') == line.size() - 1);
-  if (lowerHexToken(record.Token)) require(line.find(' ') == std::string::npos);
+  if (lowerHexToken(record.Token) && (!record.Scope || record.Scope->find(' ') == std::string::npos)) {
+    require(line.find(' ') == std::string::npos);
+  }
   require(line.starts_with("{\"pid\":" + std::to_string(record.PID) + ",\"token\":"));
+  // The scope comes last, after the three members every launcher reads.
+  const std::string scope =
+      record.Scope ? ",\"pid_scope\":" + json(*record.Scope).dump(-1, ' ', false, json::error_handler_t::replace) : "";
+  require(line.ends_with(scope + "}\n"));
   const size_t lease = line.find(",\"lease_expires_ms\":");
   require((lease != std::string::npos) == (record.LeaseExpires != 0));
   if (lease != std::string::npos) {
-    require(line.substr(lease) == ",\"lease_expires_ms\":" + std::to_string(record.LeaseExpires) + "}\n");
+    require(line.substr(lease) == ",\"lease_expires_ms\":" + std::to_string(record.LeaseExpires) + scope + "}\n");
   }
   const auto decoded = vantrel::decodeRuntimeSetLockOwnerRecord(line);
-  require(decoded.has_value() == validRecord(record));
+  require(decoded.has_value() == (validRecord(record) && line.size() <= 4096));
   if (decoded) require(sameRecord(decoded, record));
 }
 
@@ -180,14 +219,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require(sameRecord(vantrel::runtimeSetLockOwner(directoryForm ? files.folder : files.file), decoded));
 
-  if (decoded) checkEncoding(*decoded);
+  if (decoded) {
+    checkEncoding(*decoded);
+    checkScope(*decoded);
+  }
   // A record made from the input: its PID and lease from the first bytes,
   // its token the rest, as it stands and as the hexadecimal of 16 bytes.
   runtimeSetLockOwnerRecord made;
   made.PID = readInt64(bytes, 0);
   made.LeaseExpires = readInt64(bytes, 8);
   made.Token = std::string(bytes.substr(std::min<size_t>(size, 16)));
+  // Every third input also gives the visible part of its tail as a scope
+  // (the launcher writes nothing else there; other bytes would not survive
+  // the encoding's replacement of malformed UTF-8).
+  if (size % 3 == 0) {
+    made.Scope.emplace();
+    for (char c : made.Token) {
+      if (c > 0x20 && c < 0x7f) made.Scope->push_back(c);
+    }
+  }
   checkEncoding(made);
+  checkScope(made);
   if (made.Token.size() >= vantrel::runtimeSetLockTokenSize) {
     made.Token = vantrel::hexEncode(
         std::span(reinterpret_cast<const uint8_t*>(made.Token.data()), vantrel::runtimeSetLockTokenSize));

@@ -51,6 +51,12 @@ Status copyStreaming(File& source, File& stage, const MaintainLease& maintainLea
 
 }  // namespace
 
+bool runtimeStageName(std::string_view name) {
+  const std::string_view prefix = runtimeStagePrefix;
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Result<std::string> copyRuntimeStage(const std::string& sourcePath, const std::string& destinationDirectory,
                                      bool executable, const MaintainLease& maintainLease) {
   auto source = platformOpen(sourcePath, O_RDONLY);

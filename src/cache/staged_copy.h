@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "cache/inventory.h"
 #include "core/error.h"
@@ -14,6 +15,9 @@ namespace vantrel {
 /// decimal number.
 inline constexpr char runtimeStagePrefix[] = ".zelk-runtime-stage-";
 inline constexpr int runtimeStageCreateAttempts = 10000;
+
+/// True for a stage file's name: the prefix followed by decimal digits only.
+bool runtimeStageName(std::string_view name);
 inline constexpr size_t runtimeStageBufferSize = 1048576;
 
 /// Copies `sourcePath` (a final symbolic link is followed) into a new stage

@@ -1,6 +1,7 @@
 #include "core/platform_unix.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -279,6 +280,60 @@ Result<std::vector<std::string>> platformReadDirNames(const std::string& path) {
   if (dir == nullptr) return failErrno("open " + path, errno);
   std::vector<std::string> names;
   Status read = readEntryNames(dir, path, names);
+  ::closedir(dir);
+  if (!read) return fail(read.error());
+  return names;
+}
+
+Result<File> platformOpenDirectoryAt(const File& directory, const std::string& name) {
+  for (;;) {
+    const int fd = ::openat(directory.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string path = joinPath({directory.name(), name});
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return failErrno("open " + path, errno);
+  }
+}
+
+Result<FileStatus> platformLstatAt(const File& directory, const std::string& name) {
+  struct stat record;
+  if (::fstatat(directory.fd(), name.c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failErrno("lstat " + joinPath({directory.name(), name}), errno);
+  }
+  return FileStatus(record);
+}
+
+Status platformUnlinkAt(const File& directory, const std::string& name, int flags) {
+  if (::unlinkat(directory.fd(), name.c_str(), flags) != 0) {
+    return failErrno(((flags & AT_REMOVEDIR) != 0 ? "rmdir " : "unlink ") + joinPath({directory.name(), name}), errno);
+  }
+  return {};
+}
+
+Status platformRenameNoReplaceAt(const File& directory, const std::string& from, const std::string& to) {
+  int renamed = ::renameat2(directory.fd(), from.c_str(), directory.fd(), to.c_str(), RENAME_NOREPLACE);
+  // Some file systems (and older kernels) cannot promise the refusal.
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    renamed = ::renameat(directory.fd(), from.c_str(), directory.fd(), to.c_str());
+  }
+  if (renamed != 0) {
+    return failErrno("rename " + joinPath({directory.name(), from}) + " " + joinPath({directory.name(), to}), errno);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> platformReadDirNamesAt(const File& directory) {
+  // A descriptor of its own, so that the listing starts at the beginning
+  // and closing the stream leaves `directory` open.
+  const int fd = ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failErrno("open " + directory.name(), errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return failErrno("opendir " + directory.name(), err);
+  }
+  std::vector<std::string> names;
+  Status read = readEntryNames(dir, directory.name(), names);
   ::closedir(dir);
   if (!read) return fail(read.error());
   return names;

@@ -123,6 +123,27 @@ Status platformMkdirAll(const std::string& path, mode_t mode);
 Status platformChmod(const std::string& path, mode_t mode);
 /// Entry names of a directory without "." and "..", in directory order.
 Result<std::vector<std::string>> platformReadDirNames(const std::string& path);
+// Calls relative to an open directory: the entry `name` is looked up in that
+// very directory, whatever happens meanwhile to the path that led to it, and
+// a symbolic link in its place is never followed. Messages name the entry as
+// the directory's name joined with `name`.
+
+/// Opens the directory `name` in `directory` for reading; a symbolic link or
+/// anything but a directory under that name fails (ELOOP, ENOTDIR).
+Result<File> platformOpenDirectoryAt(const File& directory, const std::string& name);
+/// The status of `name` in `directory`, a final symbolic link not followed.
+Result<FileStatus> platformLstatAt(const File& directory, const std::string& name);
+/// Removes the file `name` from `directory`, or with AT_REMOVEDIR in `flags`
+/// the empty directory `name`.
+Status platformUnlinkAt(const File& directory, const std::string& name, int flags = 0);
+/// Renames `from` to `to` within `directory`, never replacing an existing
+/// `to` (EEXIST) where the file system can tell; one that cannot gets a
+/// plain rename.
+Status platformRenameNoReplaceAt(const File& directory, const std::string& from, const std::string& to);
+/// Entry names of the open directory without "." and "..", in directory
+/// order; the listing starts from the beginning at every call.
+Result<std::vector<std::string>> platformReadDirNamesAt(const File& directory);
+
 /// Creates a new directory in `parent` named from `pattern`, whose last "*"
 /// is replaced by a random string (appended when there is none); retries
 /// while the name exists.

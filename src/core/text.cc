@@ -318,4 +318,10 @@ bool equalFoldAscii(std::string_view name, std::string_view asciiTarget) {
   return pos == name.size();
 }
 
+Result<bool> parseSwitch(std::string_view variable, std::string_view value) {
+  if (value.empty() || value == "0") return false;
+  if (value == "1") return true;
+  return fail("invalid " + std::string(variable) + ": neither 0 nor 1: " + quote(value));
+}
+
 }  // namespace vantrel

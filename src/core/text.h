@@ -69,4 +69,9 @@ std::string unicodeLower(std::string_view text);
 /// U+212A KELVIN SIGN folds to "k" and U+017F LATIN SMALL LETTER LONG S to "s".
 bool equalFoldAscii(std::string_view name, std::string_view asciiTarget);
 
+/// The value of an on/off setting named `variable`: "" and "0" are off, "1"
+/// is on; every other value fails with
+/// `"invalid " + variable + ": neither 0 nor 1: " + quote(value)`.
+[[nodiscard]] Result<bool> parseSwitch(std::string_view variable, std::string_view value);
+
 }  // namespace vantrel

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "cache/old_versions.h"
 #include "cache/readiness.h"
 #include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "launcher/locations.h"
 #include "launcher/mutation_entry.h"
 #include "release/candidate.h"
@@ -58,11 +61,26 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args) {
   return result;
 }
 
+Result<bool> keepOldVersions() {
+  const char* value = std::getenv(keepOldVersionsVariable);
+  return parseSwitch(keepOldVersionsVariable, value != nullptr ? value : "");
+}
+
+void removeOldVersions(const std::string& binary) {
+  const std::string versionDirectory = dirName(binary);
+  for (const Error& failure :
+       removeOldVersionDirectories(dirName(versionDirectory), baseName(versionDirectory), baseName(binary))) {
+    platformWriteText(STDERR_FILENO, "vantrel: warning: " + escapeNonPrintable(failure.message()) + "\n");
+  }
+}
+
 Result<std::string> ensureBinary() {
-  // A release source setting that cannot be used fails the run before the
-  // package cache is touched, whether or not a download would be needed.
+  // Settings that cannot be used fail the run before the package cache is
+  // touched, whether or not a download would be needed.
   auto source = configuredReleaseSource();
   if (!source) return fail(std::move(source.error()));
+  auto keep = keepOldVersions();
+  if (!keep) return fail(std::move(keep.error()));
   const std::string binary = binPath();
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
@@ -73,6 +91,13 @@ Result<std::string> ensureBinary() {
   // Publication has checked the published binary already; it is not checked
   // a second time here.
   if (auto downloaded = downloadFrom(binary, *source); !downloaded) return fail(std::move(downloaded.error()));
+  // The pin has just moved (or the set was lost): the one moment a clean-up
+  // costs nothing a warm start would pay for.
+  if (*keep) {
+    VANTREL_TRACE("old versions kept (" + std::string(keepOldVersionsVariable) + "=1)");
+  } else {
+    removeOldVersions(binary);
+  }
   return binary;
 }
 

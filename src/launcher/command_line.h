@@ -28,7 +28,19 @@ std::string runtimeMutationAction(const std::vector<std::string>& args);
 /// gets "--dir" and the default managed install directory appended.
 std::vector<std::string> nativeArgs(const std::vector<std::string>& args);
 
-/// The path of a ready cached binary, downloading the release when needed.
+inline constexpr char keepOldVersionsVariable[] = "VANTREL_KEEP_OLD_VERSIONS";
+
+/// VANTREL_KEEP_OLD_VERSIONS by parseSwitch; unset counts as "".
+[[nodiscard]] Result<bool> keepOldVersions();
+
+/// Removes the old version directories beside the version directory of
+/// `binary` (removeOldVersionDirectories) and writes one warning line for
+/// each that could not be removed.
+void removeOldVersions(const std::string& binary);
+
+/// The path of a ready cached binary, downloading the release when needed;
+/// after a download, old version directories go unless VANTREL_KEEP_OLD_VERSIONS
+/// keeps them.
 [[nodiscard]] Result<std::string> ensureBinary();
 
 /// Replaces the process with `executable` (argument 0 the full path) and the

@@ -2,6 +2,7 @@
 // name: the two kinds of evidence every decision about the lock rests on.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -49,6 +50,10 @@ class OwnerRecordEvents final : public nlohmann::json_sax<nlohmann::json> {
       record_.Token = value;
       return true;
     }
+    if (depth_ == 1 && member_ == Member::scope) {
+      record_.Scope = value;
+      return true;
+    }
     return acceptsAnyValue();
   }
   bool binary(binary_t&) override { return false; }
@@ -63,12 +68,13 @@ class OwnerRecordEvents final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  enum class Member { unknown, pid, token, lease };
+  enum class Member { unknown, pid, token, lease, scope };
 
   static Member memberNamed(const std::string& name) {
     if (equalFoldAscii(name, "pid")) return Member::pid;
     if (equalFoldAscii(name, "token")) return Member::token;
     if (equalFoldAscii(name, "lease_expires_ms")) return Member::lease;
+    if (equalFoldAscii(name, "pid_scope")) return Member::scope;
     return Member::unknown;
   }
 
@@ -104,12 +110,64 @@ class OwnerRecordEvents final : public nlohmann::json_sax<nlohmann::json> {
   Member member_ = Member::unknown;
 };
 
+std::string jsonString(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool validOwnerRecord(const runtimeSetLockOwnerRecord& record) {
   if (record.PID <= 0) return false;
   return runtimeSetLockTokenValid(record.Token);
 }
 
+// The parts of a "pid_scope" value that decide anything.
+struct PidScope {
+  std::string boot;
+  std::string pidNamespace;
+  std::string lock;
+};
+
+PidScope parsePidScope(std::string_view text) {
+  PidScope scope;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find(';'), text.size());
+    const std::string_view part = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t equals = part.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = part.substr(0, equals);
+    const std::string value(part.substr(equals + 1));
+    if (key == "boot") scope.boot = value;
+    if (key == "pidns") scope.pidNamespace = value;
+    if (key == "lock") scope.lock = value;
+  }
+  return scope;
+}
+
 }  // namespace
+
+bool runtimeSetLockOwnerInThisNamespace(const runtimeSetLockOwnerRecord& owner) {
+  if (!owner.Scope) return true;
+  // Both parts must be known on both sides: a scope that names neither
+  // (written where /proc was missing) is foreign to everyone, itself included.
+  const PidScope theirs = parsePidScope(*owner.Scope);
+  const PidScope ours = parsePidScope(platformRuntimeSetLockPidScope());
+  return !ours.boot.empty() && !ours.pidNamespace.empty() && theirs.boot == ours.boot &&
+         theirs.pidNamespace == ours.pidNamespace;
+}
+
+bool runtimeSetLockOwnerKeepsRecordLock(const runtimeSetLockOwnerRecord& owner) {
+  return owner.Scope && parsePidScope(*owner.Scope).lock == "ofd";
+}
+
+bool runtimeSetLockTransientName(std::string_view name) {
+  const std::string_view lockName = runtimeSetLockFileName;
+  if (!name.starts_with(lockName)) return false;
+  const std::string_view rest = name.substr(lockName.size());
+  for (const std::string_view kind : {".claim-", ".reclaimed-", ".released-"}) {
+    if (rest.starts_with(kind)) return runtimeSetLockTokenValid(rest.substr(kind.size()));
+  }
+  return false;
+}
 
 bool runtimeSetLockTokenValid(std::string_view token) {
   return token.size() == 2 * runtimeSetLockTokenSize &&
@@ -123,18 +181,22 @@ Result<std::string> runtimeSetLockToken() {
 }
 
 std::string encodeRuntimeSetLockRecord(const runtimeSetLockOwnerRecord& record) {
-  std::string line = "{\"pid\":" + std::to_string(record.PID) + ",\"token\":" +
-                     nlohmann::json(record.Token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line = "{\"pid\":" + std::to_string(record.PID) + ",\"token\":" + jsonString(record.Token);
   if (record.LeaseExpires != 0) line += ",\"lease_expires_ms\":" + std::to_string(record.LeaseExpires);
+  if (record.Scope) line += ",\"pid_scope\":" + jsonString(*record.Scope);
   line += "}\n";
   return line;
 }
 
-Status writeRuntimeSetLockRecord(File& owner, const std::string& token) {
+Status writeRuntimeSetLockRecord(File& owner, const std::string& token, bool recordLocked) {
   runtimeSetLockOwnerRecord record;
   record.PID = ::getpid();
   record.Token = token;
   record.LeaseExpires = runtimeSetLockClock() + runtimeSetLockLeaseMs;
+  // The scope comes after the three members that every launcher reads, as
+  // one more member that older launchers ignore.
+  const std::string where = platformRuntimeSetLockPidScope();
+  record.Scope = where + (where.empty() ? "" : ";") + (recordLocked ? "lock=ofd" : "lock=lease");
   const std::string line = encodeRuntimeSetLockRecord(record);
   // The new record is written over the old one in place, in one write at
   // offset 0, so that a reader finds the old record or the new one but
@@ -155,6 +217,7 @@ Status writeRuntimeSetLockRecord(File& owner, const std::string& token) {
 }
 
 std::optional<runtimeSetLockOwnerRecord> decodeRuntimeSetLockOwnerRecord(std::string_view bytes) {
+  if (bytes.size() > runtimeSetLockOwnerRecordMaxBytes) return std::nullopt;
   // The parser would skip a byte order mark, but it is not white space and
   // has no place in front of a record.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -169,7 +232,9 @@ std::optional<runtimeSetLockOwnerRecord> decodeRuntimeSetLockOwnerRecord(std::st
   return record;
 }
 
-std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath) {
+std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath,
+                                                             RuntimeSetRecordLock* recordLock) {
+  if (recordLock != nullptr) *recordLock = RuntimeSetRecordLock::unknown;
   auto lockStatus = platformLstat(lockPath);
   if (!lockStatus || lockStatus->isSymlink()) return std::nullopt;
   if (!lockStatus->isRegular() && !lockStatus->isDirectory()) return std::nullopt;
@@ -179,13 +244,28 @@ std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& 
   // removed, so the link count says nothing here.
   auto ownerStatus = platformLstat(ownerPath);
   if (!ownerStatus || !ownerStatus->isRegular()) return std::nullopt;
+  // A lock file far longer than any record is junk (a crash's leftovers, or
+  // anything else under the name); it is refused without being read, and
+  // the read below is bounded in case it grows meanwhile, so that neither
+  // memory nor time goes into it, however often a waiter looks.
+  if (ownerStatus->size() > static_cast<int64_t>(runtimeSetLockOwnerRecordMaxBytes)) return std::nullopt;
   auto owner = platformOpenRuntimeSetLockOwner(ownerPath);
   if (!owner) return std::nullopt;
   if (runtimeSetLockOwnerReadObserver) runtimeSetLockOwnerReadObserver();
-  auto bytes = owner->readAll();
+  auto bytes = owner->readAll(runtimeSetLockOwnerRecordMaxBytes + 1);
+  std::optional<runtimeSetLockOwnerRecord> record;
+  if (bytes) record = decodeRuntimeSetLockOwnerRecord(*bytes);
+  // The record lock is asked through the descriptor that read the record,
+  // so that both answers are about one file, whatever has moved meanwhile.
+  if (record && recordLock != nullptr && runtimeSetLockOwnerKeepsRecordLock(*record)) {
+    *recordLock = platformRuntimeSetLockRecordLockState(*owner);
+  }
   auto closed = owner->close();
-  if (!bytes || !closed) return std::nullopt;
-  return decodeRuntimeSetLockOwnerRecord(*bytes);
+  if (!closed) {
+    if (recordLock != nullptr) *recordLock = RuntimeSetRecordLock::unknown;
+    return std::nullopt;
+  }
+  return record;
 }
 
 bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right) {

@@ -8,6 +8,7 @@
 
 #include "core/interrupt_unix.h"
 #include "core/path.h"
+#include "core/trace.h"
 #include "lock/runtime_lock_unix.h"
 #include "lock/wait_notice.h"
 
@@ -50,12 +51,31 @@ bool processAlive(int64_t pid) {
   return !runtimeSetProcessAlive || runtimeSetProcessAlive(pid);
 }
 
-// A complete, synced record in a private file, closed and still under its
-// private name; returns the claim's status, the identity the lock must carry
-// once linked. The record is written before it can appear under the lock's
-// name, so no contender ever finds a lock that its acquirer has not finished
-// writing.
-Result<FileStatus> writeRuntimeSetLockClaim(const std::string& claimPath, const std::string& token) {
+// Reads the owner record and, where its holder keeps one, what the record
+// lock says, both through one descriptor.
+struct ObservedOwner {
+  std::optional<runtimeSetLockOwnerRecord> record;
+  RuntimeSetRecordLock recordLock = RuntimeSetRecordLock::unknown;
+};
+
+ObservedOwner observeOwner(const std::string& path) {
+  ObservedOwner observed;
+  observed.record = runtimeSetLockOwner(path, &observed.recordLock);
+  return observed;
+}
+
+// A claim: a complete, synced record in a private file, still open and
+// still under its private name.
+struct RuntimeSetLockClaim {
+  File file;
+  FileStatus status;  // the identity the lock must carry once linked
+  bool recordLocked;  // `file` holds the record lock, and the record says so
+};
+
+// Writes a claim. The record is written before it can appear under the
+// lock's name, so no contender ever finds a lock that its acquirer has not
+// finished writing.
+Result<RuntimeSetLockClaim> writeRuntimeSetLockClaim(const std::string& claimPath, const std::string& token) {
   auto claim = platformOpen(claimPath, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!claim) return fail(claim.error());
   // Tidying up after the attempt's own error, which is the one returned; a
@@ -65,7 +85,16 @@ Result<FileStatus> writeRuntimeSetLockClaim(const std::string& claimPath, const 
     ignoreError(platformUnlink(claimPath));
     return fail(std::move(error));
   };
-  if (auto written = writeRuntimeSetLockRecord(*claim, token); !written) return abandonClaim(written.error());
+  // The record lock is taken before the record is written and kept on this
+  // descriptor until the lock's own descriptor has taken it over, so that
+  // from the moment the file can appear under the lock's name a prober
+  // finds it held for as long as this process lives. Where the file system
+  // keeps no record locks the record says so, and probers elsewhere go by
+  // its lease.
+  const bool recordLocked = platformHoldRuntimeSetLockRecordLock(*claim).has_value();
+  if (auto written = writeRuntimeSetLockRecord(*claim, token, recordLocked); !written) {
+    return abandonClaim(written.error());
+  }
   if (runtimeSetLockClaimObserver) {
     if (auto observed = runtimeSetLockClaimObserver(); !observed) return abandonClaim(observed.error());
   }
@@ -74,11 +103,7 @@ Result<FileStatus> writeRuntimeSetLockClaim(const std::string& claimPath, const 
   if (!claimStatus || !claimPathStatus || !runtimeSetSameLockObject(*claimStatus, *claimPathStatus)) {
     return abandonClaim(Error(lockOwnershipChangedMessage));
   }
-  if (auto closed = claim->close(); !closed) {
-    ignoreError(platformUnlink(claimPath));  // the close error is the one returned
-    return fail(closed.error());
-  }
-  return *claimStatus;
+  return RuntimeSetLockClaim{std::move(*claim), *claimStatus, recordLocked};
 }
 
 // What a contender does when its link found the name taken: reclaim a dead
@@ -96,25 +121,75 @@ Status awaitBusyRuntimeSetLock(const std::string& lockPath, const std::string& t
   return {};
 }
 
-// Opens the lock just linked and proves it is still ours. Between the link
-// and this open another contender may have moved the name away (taking it
-// for dead) and someone else linked a new lock there: the lock is ours only
-// if the name still leads to the claimed file and that file still carries
-// our record.
-Result<runtimeSetLock> openLinkedRuntimeSetLock(const std::string& lockPath, const std::string& token,
-                                                const FileStatus& claimStatus) {
+// Opens the lock just linked and proves it is still ours, then lets the
+// claim go. Between the link and this open another contender may have moved
+// the name away (taking it for dead) and someone else linked a new lock
+// there: the lock is ours only if the name still leads to the claimed file
+// and that file still carries our record.
+Result<runtimeSetLock> openLinkedRuntimeSetLock(const std::string& lockPath, const std::string& claimPath,
+                                                const std::string& token, RuntimeSetLockClaim& claim) {
+  auto abandonClaim = [&](Error error) {
+    ignoreError(claim.file.close());
+    ignoreError(platformUnlink(claimPath));
+    return fail(std::move(error));
+  };
   auto held = platformOpen(lockPath, O_RDWR);
-  if (!held) return fail(held.error());
+  if (!held) return abandonClaim(held.error());
   auto heldStatus = held->stat();
   auto pathStatus = platformLstat(lockPath);
   auto owner = runtimeSetLockOwner(lockPath);
-  if (!heldStatus || !runtimeSetSameLockObject(claimStatus, *heldStatus) ||
+  if (!heldStatus || !runtimeSetSameLockObject(claim.status, *heldStatus) ||
       !holdsLockObject(heldStatus, pathStatus, owner, token)) {
     ignoreError(held->close());  // the lost ownership is the error returned
-    return fail(lockOwnershipChangedMessage);
+    return abandonClaim(Error(lockOwnershipChangedMessage));
   }
-  return runtimeSetLock{lockPath, token, std::move(*held)};
+  runtimeSetLock lock{lockPath, token, std::move(*held), claim.recordLocked};
+  // Shared record locks of two descriptions do not conflict, so the lock's
+  // own descriptor takes the record lock over before the claim's lets it
+  // go. Should it fail where the claim's succeeded, the record is rewritten
+  // first to say that only the lease vouches for this holder.
+  if (lock.recordLocked && !platformHoldRuntimeSetLockRecordLock(lock.file)) {
+    lock.recordLocked = false;
+    if (auto rewritten = writeRuntimeSetLockRecord(lock.file, lock.token, false); !rewritten) {
+      return abandonClaim(rewritten.error());
+    }
+  }
+  // The claim is closed before its name is removed: a network file system
+  // would otherwise keep the open file under a hidden name of its own.
+  if (auto closed = claim.file.close(); !closed) {
+    ignoreError(platformUnlink(claimPath));  // the close error is the one returned
+    return fail(closed.error());
+  }
+  if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
+  return lock;
 }
+
+// One attempt: the claim written, linked to the lock's name and proved to
+// be ours; nullopt when the name is taken.
+Result<std::optional<runtimeSetLock>> attemptRuntimeSetLock(const std::string& lockPath, const std::string& claimPath,
+                                                            const std::string& token) {
+  auto claim = writeRuntimeSetLockClaim(claimPath, token);
+  if (!claim) return fail(claim.error());
+  // Only one link to the lock's name can succeed while the name is taken;
+  // a busy lock is noticed by this failure and nothing else.
+  auto linked = platformLink(claimPath, lockPath);
+  if (!linked) {
+    // The claim has served its turn whatever the link's outcome; the link
+    // error, or the busy lock, is what matters now.
+    ignoreError(claim->file.close());
+    ignoreError(platformUnlink(claimPath));
+    if (!linked.error().is(EEXIST)) return fail(linked.error());
+    return std::nullopt;
+  }
+  auto held = openLinkedRuntimeSetLock(lockPath, claimPath, token, *claim);
+  if (!held) return fail(held.error());
+  return std::move(*held);
+}
+
+// How many dead locks in a row a take without waiting reclaims before it
+// gives up: each reclaim ends a dead holder, so a name taken again that many
+// times is in the hands of live contenders.
+constexpr int runtimeSetLockTryReclaims = 4;
 
 }  // namespace
 
@@ -128,24 +203,26 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
 
   for (;;) {
-    auto claimStatus = writeRuntimeSetLockClaim(claimPath, *token);
-    if (!claimStatus) return fail(claimStatus.error());
-    // Only one link to the lock's name can succeed while the name is taken;
-    // a busy lock is noticed by this failure and nothing else.
-    auto linked = platformLink(claimPath, lockPath);
-    if (!linked) {
-      // The claim has served its turn whatever the link's outcome; the
-      // link error, or the wait, is what matters now.
-      ignoreError(platformUnlink(claimPath));
-      if (!linked.error().is(EEXIST)) return fail(linked.error());
-      if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release); !waited) {
-        return fail(waited.error());
-      }
-      continue;
+    auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
+    if (!attempt) return fail(attempt.error());
+    if (*attempt) return std::move(**attempt);
+    if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release); !waited) {
+      return fail(waited.error());
     }
-    if (auto removed = platformUnlink(claimPath); !removed) return fail(removed.error());
-    return openLinkedRuntimeSetLock(lockPath, *token, *claimStatus);
   }
+}
+
+Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string& destinationDirectory) {
+  auto token = runtimeSetLockToken();
+  if (!token) return fail(token.error());
+  const std::string lockPath = joinPath({destinationDirectory, runtimeSetLockFileName});
+  const std::string claimPath = lockPath + ".claim-" + *token;
+  for (int reclaims = 0; reclaims <= runtimeSetLockTryReclaims; ++reclaims) {
+    auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
+    if (!attempt || *attempt) return attempt;
+    if (!runtimeSetTryReclaimLock(lockPath, *token)) break;
+  }
+  return std::nullopt;
 }
 
 bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError) {
@@ -158,7 +235,8 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
   auto observedStatus = platformLstat(lockPath);
   if (!observedStatus) return observedStatus.error().is(ENOENT);
   if (!observedStatus->isRegular() && !observedStatus->isDirectory()) return false;
-  if (!runtimeSetOwnerReclaimable(*observedStatus, runtimeSetLockOwner(lockPath))) return false;
+  const ObservedOwner observed = observeOwner(lockPath);
+  if (!runtimeSetOwnerReclaimable(*observedStatus, observed.record, observed.recordLock)) return false;
 
   // The decision was taken on what the lstat saw; the capture proves that
   // the name still leads to that object before anything is moved.
@@ -177,7 +255,8 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
     restoreDisplacedRuntimeSetLock(reclaimed, lockPath, *movedStatus);
     return false;
   }
-  if (runtimeSetOwnerReclaimable(*movedStatus, runtimeSetLockOwner(reclaimed))) {
+  const ObservedOwner moved = observeOwner(reclaimed);
+  if (runtimeSetOwnerReclaimable(*movedStatus, moved.record, moved.recordLock)) {
     // The lock's name is free, which is all the reclaim is for; what cannot
     // be deleted stays under a name that no other process uses.
     if (movedStatus->isDirectory()) {
@@ -191,10 +270,62 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
   return false;
 }
 
-bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner) {
-  // A valid record is judged by its process alone: the lease is
-  // informational, and a live owner keeps its lock however old it is.
-  if (owner) return !processAlive(owner->PID);
+namespace {
+
+// Traces a liveness decision once for as long as it stays the same: a
+// waiter decides anew at every attempt.
+bool decided(const runtimeSetLockOwnerRecord& owner, bool here, bool alive, const char* why) {
+  if (traceEnabled()) {
+    static std::string last;
+    std::string line = "lock holder pid " + std::to_string(owner.PID) +
+                       (here ? "" : " in another PID namespace or boot") + (alive ? " taken as alive: " : " gone: ") +
+                       why;
+    if (line != last) VANTREL_TRACE(line);
+    last = std::move(line);
+  }
+  return alive;
+}
+
+}  // namespace
+
+bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetRecordLock recordLock) {
+  // A record from before the scope existed is judged as it always was, so
+  // that a launcher of either age decides alike about it.
+  if (!owner.Scope) {
+    const bool alive = processAlive(owner.PID);
+    return decided(owner, true, alive, alive ? "its PID answers (a record without scope)" : "no such process");
+  }
+  // The kernel drops a record lock when the last descriptor of its open
+  // file description closes, however its holder ends and in whatever
+  // namespace, and nobody holds one after a reboot: where the holder keeps
+  // one and the file system can answer, the answer is the holder's life.
+  const bool lockAnswers = runtimeSetLockOwnerKeepsRecordLock(owner) && recordLock != RuntimeSetRecordLock::unknown;
+  const bool held = recordLock == RuntimeSetRecordLock::held;
+  if (runtimeSetLockOwnerInThisNamespace(owner)) {
+    if (!processAlive(owner.PID)) return decided(owner, true, false, "no such process");
+    // A holder killed but not yet reaped by its parent still answers
+    // signal 0.
+    if (platformRuntimeSetLockProcessEnded(owner.PID)) return decided(owner, true, false, "ended, not yet reaped");
+    // A live process under the recorded number need not be the holder: PIDs
+    // are reused, and so is a PID namespace's identity once the namespace
+    // has ended (a container's launcher, its PID 1, killed with it; the next
+    // container's launcher is PID 1 again, maybe under the same identity).
+    if (!lockAnswers) return decided(owner, true, true, "its PID answers (no record lock to ask)");
+    return decided(owner, true, held, held ? "record lock held" : "record lock free: the PID is another process's");
+  }
+  // The PID names another process, or none, here: only the record lock or
+  // the lease can tell.
+  if (lockAnswers) return decided(owner, false, held, held ? "record lock held" : "record lock free");
+  const bool leased = runtimeSetLockClock() < owner.LeaseExpires;
+  return decided(owner, false, leased,
+                 leased ? "lease not yet run out (no record lock to ask)" : "lease ran out (no record lock to ask)");
+}
+
+bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner,
+                                RuntimeSetRecordLock recordLock) {
+  // A valid record is judged by its holder's life alone: a live owner keeps
+  // its lock however old it is.
+  if (owner) return !runtimeSetOwnerAlive(*owner, recordLock);
   if (!status.hasRecord()) return false;
   // A file without a valid record may be one that its writer is still
   // working on (or a reader caught mid-write); its fresh modification time
@@ -227,7 +358,7 @@ Status assertRuntimeSetLockOwner(const runtimeSetLock* lock) {
 
 Status refreshRuntimeSetLock(runtimeSetLock* lock) {
   if (auto owned = assertRuntimeSetLockOwner(lock); !owned) return owned;
-  if (auto written = writeRuntimeSetLockRecord(lock->file, lock->token); !written) return written;
+  if (auto written = writeRuntimeSetLockRecord(lock->file, lock->token, lock->recordLocked); !written) return written;
   return assertRuntimeSetLockOwner(lock);
 }
 
@@ -247,18 +378,25 @@ Status releaseRuntimeSetLock(runtimeSetLock* lock) {
     ignoreError(lock->file.close());
     return fail(lockOwnershipChangedMessage);
   }
-  if (auto closed = lock->file.close(); !closed) return closed;
-
   // The name is freed by moving the object to a private name first: the
   // object is removed only once it has been proved to be our own lock, and
   // a lock that another process created under the name meanwhile is put back.
+  // The descriptor, and with it the record lock, is given up only once the
+  // object has left the name: until then a prober elsewhere, which goes by
+  // the record lock, must find this live holder's lock held.
   const std::string released = lock->path + ".released-" + lock->token;
-  if (auto renamed = platformRename(lock->path, released); !renamed) return renamed;
+  Status renamed = platformRename(lock->path, released);
+  Status closed = lock->file.close();
+  if (!renamed) return renamed;
   auto releasedStatus = platformLstat(released);
   auto releasedOwner = runtimeSetLockOwner(released);
   if (releasedStatus && runtimeSetSameLockObject(*descriptorStatus, *releasedStatus) &&
       ownRecord(releasedOwner, lock->token)) {
-    return platformUnlink(released);
+    Status removed = platformUnlink(released);
+    // The name is free and the file gone either way; a close error is still
+    // the first thing to report.
+    if (!closed) return closed;
+    return removed;
   }
   restoreDisplacedRuntimeSetLock(released, lock->path, releasedStatus ? *releasedStatus : FileStatus());
   return fail(lockOwnershipChangedMessage);

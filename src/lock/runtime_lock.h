@@ -17,13 +17,14 @@
 
 #include "core/error.h"
 #include "core/platform_unix.h"
+#include "lock/runtime_lock_unix.h"
 
 namespace vantrel {
 
 inline constexpr size_t runtimeSetLockTokenSize = 16;
 inline constexpr int64_t runtimeSetLockWaitMs = 45000;
 inline constexpr int64_t runtimeSetLockPollMs = 25;
-inline constexpr int64_t runtimeSetLockLeaseMs = 300000;
+inline constexpr int64_t runtimeSetLockLeaseMs = 60000;
 inline constexpr int64_t runtimeSetLockHeartbeatMs = 20000;
 inline constexpr int64_t runtimeSetOwnerlessStaleMs = 30000;
 
@@ -34,11 +35,20 @@ inline constexpr char lockOwnershipChangedMessage[] = "package-cache runtime-set
 inline constexpr char lockMissingMessage[] = "missing package-cache runtime-set publication lock";
 inline constexpr char lockTimeoutMessage[] = "timed out waiting for package-cache runtime-set publication lock";
 
+/// The longest owner record a reader accepts. What this system writes stays
+/// well below a tenth of it; a longer lock file is junk, never read whole.
+inline constexpr size_t runtimeSetLockOwnerRecordMaxBytes = 4096;
+
 /// The owner record stored in a lock file.
 struct runtimeSetLockOwnerRecord {
   int64_t PID = 0;
   std::string Token;
   int64_t LeaseExpires = 0;  // Unix milliseconds; 0 leaves the member out
+  /// "pid_scope": where `PID` means something and what else vouches for the
+  /// holder, as `key=value` parts joined by ";" (boot=, pidns=, lock=; other
+  /// keys are ignored). Unset in records of launchers that predate it, which
+  /// are judged by `PID` alone.
+  std::optional<std::string> Scope;
 };
 
 /// A held lock, as acquireRuntimeSetLock returns it. The operation that
@@ -48,6 +58,8 @@ struct runtimeSetLock {
   std::string path;   // the lock file's path
   std::string token;  // 2 * runtimeSetLockTokenSize lower-case hexadecimal digits
   File file;          // read-write on the lock file; closed once released
+  /// `file` holds the lock file's record lock, and the record says so.
+  bool recordLocked = false;
 };
 
 // ---- Owner record and lock-object identity -------------------------------
@@ -60,11 +72,14 @@ struct runtimeSetLock {
 /// 2 * runtimeSetLockTokenSize digits of 0-9 and a-f (no upper case).
 bool runtimeSetLockTokenValid(std::string_view token);
 
-/// Replaces the file's content with `{"pid":N,"token":"...","lease_expires_ms":N}\n`
-/// for the calling process (lease: now + runtimeSetLockLeaseMs): one write of the whole
-/// record at offset 0, the file cut to the record's length only when its
-/// size differs, then fsync.
-[[nodiscard]] Status writeRuntimeSetLockRecord(File& owner, const std::string& token);
+/// Replaces the file's content with
+/// `{"pid":N,"token":"...","lease_expires_ms":N,"pid_scope":"..."}\n` for the
+/// calling process (lease: now + runtimeSetLockLeaseMs; scope: this boot and
+/// PID namespace, and "lock=ofd" when `recordLocked` says that `owner`'s
+/// description holds the file's record lock, else "lock=lease"): one write of
+/// the whole record at offset 0, the file cut to the record's length only
+/// when its size differs, then fsync.
+[[nodiscard]] Status writeRuntimeSetLockRecord(File& owner, const std::string& token, bool recordLocked = false);
 
 /// Encodes a record byte for byte as it is written to disk.
 std::string encodeRuntimeSetLockRecord(const runtimeSetLockOwnerRecord& record);
@@ -73,10 +88,28 @@ std::string encodeRuntimeSetLockRecord(const runtimeSetLockOwnerRecord& record);
 /// nullopt when the bytes are not a valid record.
 std::optional<runtimeSetLockOwnerRecord> decodeRuntimeSetLockOwnerRecord(std::string_view bytes);
 
+/// True when `name` is one of the transient names the lock leaves beside its
+/// file: the lock file's name + ".claim-", ".reclaimed-" or ".released-" and
+/// a token.
+bool runtimeSetLockTransientName(std::string_view name);
+
 /// Reads and validates the owner record of whatever lock object is at
 /// `lockPath` (a regular file, or a directory holding "owner.json"); nullopt
-/// on any failure.
-std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath);
+/// on any failure, and for a file longer than runtimeSetLockOwnerRecordMaxBytes,
+/// which is not read. With `recordLock`, also asks through the same
+/// descriptor whether the owner file's record lock is held (left unknown
+/// when there is no valid record that says its holder keeps one).
+std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath,
+                                                             RuntimeSetRecordLock* recordLock = nullptr);
+
+/// True when the record names this boot and this process's PID namespace,
+/// or predates the scope: its PID then means the process this one sees
+/// under that number.
+bool runtimeSetLockOwnerInThisNamespace(const runtimeSetLockOwnerRecord& owner);
+
+/// True when the record says that its holder keeps the lock file's record
+/// lock for as long as it holds the lock.
+bool runtimeSetLockOwnerKeepsRecordLock(const runtimeSetLockOwnerRecord& owner);
 
 /// Same device, inode and file type; statuses without a record never match.
 bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right);
@@ -92,6 +125,12 @@ bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right);
 /// Takes the lock of `destinationDirectory`, waiting up to runtimeSetLockWaitMs.
 [[nodiscard]] Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirectory);
 
+/// Takes the lock of `destinationDirectory` only where that needs no wait:
+/// a lock whose owner is dead (or that has no valid owner and is stale) is
+/// reclaimed as acquireRuntimeSetLock does; nullopt while another process
+/// holds it. Errors are acquireRuntimeSetLock's.
+[[nodiscard]] Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string& destinationDirectory);
+
 /// True when `acquisitionError`, an error of acquireRuntimeSetLock, says that
 /// the directory is on a read-only file system (its claim could not be
 /// created: EROFS). No launcher can change such a directory, so there is
@@ -105,7 +144,23 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
 
 /// True when the lock object may be taken away: its owner is dead, or it has
 /// no valid owner and has not been modified for runtimeSetOwnerlessStaleMs.
-bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner);
+/// `recordLock` is what the owner file's record lock said when the record
+/// was read (runtimeSetLockOwner).
+bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner,
+                                RuntimeSetRecordLock recordLock = RuntimeSetRecordLock::unknown);
+
+/// Whether the holder named by a valid record is alive:
+///   - a record without a scope: runtimeSetProcessAlive(PID), as ever;
+///   - a record of this boot and PID namespace: runtimeSetProcessAlive(PID),
+///     and not a process that has ended unreaped; and where the record says
+///     its holder keeps the record lock and the file system answers, only
+///     while that lock is held (the PID may since name another process);
+///   - any other record: while the record lock is held, where the record
+///     says its holder keeps one and the file system answers; otherwise
+///     while its lease runs (holders renew it well within
+///     runtimeSetLockLeaseMs, so a dead holder blocks others for at most
+///     that long).
+bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetRecordLock recordLock);
 
 /// Links a displaced regular lock file back under `lockPath` if that name is
 /// free, then drops the displaced name.

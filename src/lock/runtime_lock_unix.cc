@@ -1,7 +1,9 @@
 #include "lock/runtime_lock_unix.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,89 @@ bool platformRuntimeSetLockProcessAlive(int64_t pid) {
   // EPERM: the process exists but belongs to someone else. Anything but
   // ESRCH is taken as alive, so that a lock is never stolen on a guess.
   return errno != ESRCH;
+}
+
+bool platformRuntimeSetLockProcessEnded(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  // A pidfd names the process of this namespace, whatever /proc is mounted
+  // here, and turns readable once the process has ended, reaped or not.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, 0);
+  ::close(fd);
+  return ready == 1 && (entry.revents & POLLIN) != 0;
+}
+
+namespace {
+
+// The kernel's boot ID as it stands in /proc: lower-case hexadecimal digits
+// and dashes. Anything else (no /proc, an odd emulation) counts as unknown.
+std::string readBootId() {
+  auto file = platformOpen("/proc/sys/kernel/random/boot_id", O_RDONLY);
+  if (!file) return "";
+  auto text = file->readAll(64);
+  if (!text) return "";
+  std::string id = *text;
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  if (id.empty() || id.find_first_not_of("0123456789abcdef-") != std::string::npos) return "";
+  return id;
+}
+
+}  // namespace
+
+std::string platformRuntimeSetLockPidScope() {
+  // The boot is that of the whole process's life; the PID namespace is read
+  // each time, since a child forked after unshare(CLONE_NEWPID) keeps its
+  // parent's memory but lives in the new namespace.
+  static const std::string bootId = readBootId();
+  std::string scope;
+  if (!bootId.empty()) scope = "boot=" + bootId;
+  // Containers of one kernel share the boot ID but not the PID namespace;
+  // the host name and machine ID tell nothing here, as containers may
+  // differ in both while sharing the kernel, or copy both from an image.
+  if (auto ns = platformStat("/proc/self/ns/pid"); ns) {
+    if (!scope.empty()) scope += ";";
+    scope += "pidns=" + std::to_string(ns->record().st_dev) + ":" + std::to_string(ns->record().st_ino);
+  }
+  return scope;
+}
+
+std::function<int(int fd, int command, struct flock* lock)> runtimeSetLockRecordLockCall =
+    [](int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); };
+
+namespace {
+
+struct flock wholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of the file, however long it grows
+  lock.l_pid = 0;  // required of open-file-description locks
+  return lock;
+}
+
+}  // namespace
+
+Status platformHoldRuntimeSetLockRecordLock(const File& file) {
+  struct flock lock = wholeFile(F_RDLCK);
+  for (;;) {
+    if (runtimeSetLockRecordLockCall(file.fd(), F_OFD_SETLK, &lock) == 0) return {};
+    if (errno != EINTR) return failErrno("lock " + file.name(), errno);
+  }
+}
+
+RuntimeSetRecordLock platformRuntimeSetLockRecordLockState(const File& file) {
+  // A write lock conflicts with every lock another description holds, so
+  // the answer covers any holder's shared lock.
+  struct flock lock = wholeFile(F_WRLCK);
+  for (;;) {
+    if (runtimeSetLockRecordLockCall(file.fd(), F_OFD_GETLK, &lock) == 0) {
+      return lock.l_type == F_UNLCK ? RuntimeSetRecordLock::notHeld : RuntimeSetRecordLock::held;
+    }
+    if (errno != EINTR) return RuntimeSetRecordLock::unknown;
+  }
 }
 
 RuntimeSetLockReleaseWatch::~RuntimeSetLockReleaseWatch() {

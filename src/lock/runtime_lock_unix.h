@@ -2,7 +2,10 @@
 // the package cache and the mutation snapshot rely on.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -24,6 +27,42 @@ bool platformRuntimeSetSingleLinkFile(const FileStatus& status);
 
 /// Signal-0 probe: alive unless the probe fails with ESRCH; PID <= 0 is dead.
 bool platformRuntimeSetLockProcessAlive(int64_t pid);
+
+/// True when `pid` names a process of this PID namespace that has ended but
+/// is not yet reaped (a zombie, which still answers signal 0). False when it
+/// runs, when there is no such process, and when the kernel cannot tell
+/// (no pidfd support, no descriptor left).
+bool platformRuntimeSetLockProcessEnded(int64_t pid);
+
+/// Where this process's PID means something: "boot=B;pidns=D:I" with the
+/// kernel's boot ID and the device and inode of this process's PID
+/// namespace. A part that cannot be read (no /proc) is left out, so that
+/// the text never matches another process's by accident.
+std::string platformRuntimeSetLockPidScope();
+
+/// Places a shared open-file-description record lock (F_OFD_SETLK,
+/// F_RDLCK) on the whole of `file`, which must be open for reading. The
+/// kernel keeps it for as long as the description is open, whoever holds
+/// it and however its holder ends; shared locks of two descriptions of one
+/// file do not conflict, so a holder can pass it from one descriptor to
+/// another without a gap. The error is the system's (ENOLCK, EINVAL, ...)
+/// where the file system keeps no such locks.
+[[nodiscard]] Status platformHoldRuntimeSetLockRecordLock(const File& file);
+
+/// What the record lock of a lock file says about its holder.
+enum class RuntimeSetRecordLock {
+  held,     // some open file description holds a record lock on the file
+  notHeld,  // none does
+  unknown,  // the file system cannot answer (ENOLCK and the like)
+};
+
+/// Asks (F_OFD_GETLK) whether any other open file description holds a
+/// record lock on the file open as `file`.
+RuntimeSetRecordLock platformRuntimeSetLockRecordLockState(const File& file);
+
+/// The fcntl call behind the two functions above; tests replace it to stand
+/// for a file system without record locks.
+extern std::function<int(int fd, int command, struct flock* lock)> runtimeSetLockRecordLockCall;
 
 /// Lets an acquirer that found the lock busy sleep until the object under
 /// the lock's name leaves that name (moved away by its holder's release or

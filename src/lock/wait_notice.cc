@@ -7,7 +7,12 @@
 namespace vantrel {
 
 std::string runtimeSetLockWaitNoticeLine(const std::optional<runtimeSetLockOwnerRecord>& owner) {
-  const std::string holder = owner ? "another vantrel (pid " + std::to_string(owner->PID) + ")" : "another vantrel";
+  // A PID from another PID namespace or boot names some other process here,
+  // or none, so the notice says where the number belongs.
+  const std::string where =
+      owner && !runtimeSetLockOwnerInThisNamespace(*owner) ? " in another PID namespace or boot" : "";
+  const std::string holder =
+      owner ? "another vantrel (pid " + std::to_string(owner->PID) + where + ")" : "another vantrel";
   return "vantrel: waiting for " + holder + " to finish with the package cache...\n";
 }
 

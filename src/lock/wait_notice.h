@@ -15,8 +15,9 @@ namespace vantrel {
 inline constexpr int64_t runtimeSetLockWaitNoticeMs = 1000;
 
 /// "vantrel: waiting for another vantrel (pid N) to finish with the package
-/// cache..." with the owner record's PID, or the same without " (pid N)"
-/// when there is no valid record; one line, its newline included.
+/// cache..." with the owner record's PID, "(pid N in another PID namespace
+/// or boot)" when the record comes from elsewhere, or the same without the
+/// parenthesis when there is no valid record; one line, its newline included.
 std::string runtimeSetLockWaitNoticeLine(const std::optional<runtimeSetLockOwnerRecord>& owner);
 
 /// One acquisition's wait for the lock at `lockPath`, from its first attempt.

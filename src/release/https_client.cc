@@ -221,20 +221,23 @@ std::string proxyProblem(const CurlApi& api, const std::string& proxy) {
 }
 
 // Where the trusted roots come from, in the words of the variables that
-// choose them.
-std::string trustSource() {
+// choose them, or libcurl's own default.
+std::string trustSource(const CurlApi& api, CURL* easy) {
   std::string source;
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     const char* value = platformSetting(name);
     if (value == nullptr) continue;
     source += (source.empty() ? "" : " and ") + std::string(name) + " " + value;
   }
-  return source.empty() ? "the system store" : source;
+  if (!source.empty()) return source;
+  const char* bundle = nullptr;
+  api.easyGetinfo(easy, CURLINFO_CAINFO, &bundle);
+  return bundle != nullptr && *bundle != '\0' ? "the system store " + std::string(bundle) : "the system store";
 }
 
 // The settings are read for every fetch but told once: they do not change
 // during a run.
-void traceSettings(const ProxySetting& proxy) {
+void traceSettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy) {
   static bool told = false;
   if (told) return;
   told = true;
@@ -246,7 +249,7 @@ void traceSettings(const ProxySetting& proxy) {
                        ? std::string(", no exceptions")
                        : ", except for hosts in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy));
   }
-  VANTREL_TRACE("trusted certificates from " + trustSource());
+  VANTREL_TRACE("trusted certificates: " + trustSource(api, easy));
 }
 
 // One line per request: how it went, and whether it went through the proxy
@@ -473,16 +476,25 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   long connectCode = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   outcome.transientTransport = transientTransferResult(code, connectCode);
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    return fail(requestError(
-        current, Error("connection not established within " + describeDuration(limits.connectMs), ETIMEDOUT)));
-  }
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
   std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
-  if (!proxy.proxy.empty() && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
-                               code == CURLE_PROXY || connectCode >= 300)) {
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    detail = "connection not established within " + describeDuration(limits.connectMs);
+    osErrno = ETIMEDOUT;
+  }
+  // The cause says what the reader can change: the proxy that was in the
+  // way, that there was none, or which certificates were trusted.
+  const bool unreached =
+      code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT;
+  if (!proxy.proxy.empty() &&
+      (unreached || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || connectCode >= 300)) {
     detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
+  } else if (proxy.proxy.empty() && unreached) {
+    detail += " (no proxy is set)";
+  }
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+    detail += " (trusted certificates: " + trustSource(api, exchange.easy) + ")";
   }
   // libcurl's text may repeat the proxy setting as given, password and all.
   if (!proxy.proxy.empty()) {
@@ -610,7 +622,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   char errorBuffer[CURL_ERROR_SIZE];
   api.easyReset(easy);
   applySettings(api, easy, proxy, limits, errorBuffer);
-  if (traceEnabled()) traceSettings(proxy);
+  if (traceEnabled()) traceSettings(api, easy, proxy);
   const HeaderList headers(api, options.headers);
   if (!headers.complete()) return fail(requestError(url, Error("cannot initialise libcurl")));
   if (headers.list() != nullptr) api.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list());

@@ -7,11 +7,7 @@
 
 namespace vantrel {
 
-Result<bool> parseOfflineSwitch(std::string_view value) {
-  if (value.empty() || value == "0") return false;
-  if (value == "1") return true;
-  return fail("invalid " + std::string(offlineVariable) + ": neither 0 nor 1: " + quote(value));
-}
+Result<bool> parseOfflineSwitch(std::string_view value) { return parseSwitch(offlineVariable, value); }
 
 Result<bool> offlineSwitchFromEnvironment() {
   const char* value = std::getenv(offlineVariable);

@@ -64,7 +64,9 @@ void ProgressMeter::advance(int64_t bytes) {
 
 void ProgressMeter::finish() {
   if (!active_ || !started_) return;
-  draw(platformMonotonicNs());
+  // Figures already on the line stay there: drawing them again would show
+  // the final frame twice to a reader of the terminal's output.
+  if (!drawn_ || drawnDone_ != done_) draw(platformMonotonicNs());
   platformWriteText(fd_, "\n");
   started_ = false;
   drawn_ = false;
@@ -81,6 +83,7 @@ void ProgressMeter::draw(int64_t now) {
   const double rate = seconds > 0 ? static_cast<double>(done_ - already_) / seconds : 0;
   platformWriteText(fd_, kLineStart + formatProgress(done_, total_, rate));
   lastDrawNs_ = now;
+  drawnDone_ = done_;
   drawn_ = true;
 }
 

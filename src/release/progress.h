@@ -37,8 +37,9 @@ class ProgressMeter {
   /// `bytes` more have arrived; redraws at most once every
   /// progressRedrawIntervalNs.
   void advance(int64_t bytes);
-  /// The download is complete: the final figures stay on their line, and
-  /// the cursor moves to the next one.
+  /// The download is complete: the final figures stay on their line (drawn
+  /// once: not again when the line shows them already), and the cursor
+  /// moves to the next one.
   void finish();
   /// The download failed: the line is erased so that the error line starts
   /// on a clean line. Also what the destructor does for an unfinished meter.
@@ -53,6 +54,7 @@ class ProgressMeter {
   bool drawn_ = false;
   int64_t total_ = -1;
   int64_t done_ = 0;
+  int64_t drawnDone_ = 0;  // the bytes the line shows
   int64_t already_ = 0;
   int64_t startedNs_ = 0;
   int64_t lastDrawNs_ = 0;

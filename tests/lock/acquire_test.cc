@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ TEST_F(AcquireTest, TakesAFreeLockAndReleaseLeavesNothing) {
   EXPECT_EQ(time.waits(), 0);
 
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{testing::kLockName});
-  EXPECT_EQ(testing::readFile(lock), testing::recordLine(::getpid(), held->token, time.now() + 300000));
+  EXPECT_EQ(testing::readFile(lock), testing::ownRecordLine(held->token, time.now() + 60000, true));
   auto status = platformLstat(lock);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->isRegular());
@@ -93,7 +94,7 @@ TEST_F(AcquireTest, ClaimObserverSeesTheWrittenClaimAndItsErrorAbortsTheAttempt)
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_TRUE(seen[0].starts_with(testing::kLockName + ".claim-"));
   const std::string token = seen[0].substr((testing::kLockName + ".claim-").size());
-  EXPECT_EQ(content, testing::recordLine(::getpid(), token, time.now() + 300000));
+  EXPECT_EQ(content, testing::ownRecordLine(token, time.now() + 60000, true));
   EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
@@ -419,7 +420,7 @@ TEST(WaitNoticeTest, NamesTheOwnerOnlyWhenTheRecordIsValid) {
     std::optional<runtimeSetLockOwnerRecord> owner;
     const char* line;
   } cases[] = {
-      {runtimeSetLockOwnerRecord{4242, std::string(32, 'a'), 1},
+      {runtimeSetLockOwnerRecord{4242, std::string(32, 'a'), 1, std::nullopt},
        "vantrel: waiting for another vantrel (pid 4242) to finish with the package cache...\n"},
       {std::nullopt, "vantrel: waiting for another vantrel to finish with the package cache...\n"},
   };
@@ -476,6 +477,88 @@ TEST(AcquireDeadlineTest, WallClockStepsDoNotMoveTheDeadline) {
   EXPECT_EQ(again.error().message(), testing::kTimedOut);
   EXPECT_EQ(polls, runtimeSetLockWaitMs / runtimeSetLockPollMs);
   EXPECT_TRUE(releaseRuntimeSetLock(&*held).has_value());
+}
+
+// A take without waiting: what a dead or stale lock would give up is taken
+// as by a waiting acquirer; a live holder answers at once, with no wait and
+// nothing of the taker left behind.
+TEST(TryAcquireTest, TakesWhatNeedsNoWaitAndGivesUpOnALiveHolder) {
+  testing::Sleeper alive;
+  testing::Sleeper gone;
+  const pid_t deadPid = gone.pid();
+  gone.kill();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock, int64_t now)> make;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"free", [](const std::string&, int64_t) {}, true},
+      {"dead owner",
+       [&](const std::string& lock, int64_t now) {
+         testing::writeFile(lock, testing::recordLine(deadPid, testing::freshToken(), now + 3600000), 0600);
+       },
+       true},
+      {"ownerless and stale",
+       [](const std::string& lock, int64_t now) {
+         testing::writeFile(lock, "", 0600);
+         testing::setModifiedMs(lock, now - 31000);
+       },
+       true},
+      {"live owner",
+       [&](const std::string& lock, int64_t now) {
+         testing::writeFile(lock, testing::recordLine(alive.pid(), testing::freshToken(), now - 3600000), 0600);
+       },
+       false},
+      {"ownerless and fresh", [](const std::string& lock, int64_t) { testing::writeFile(lock, "", 0600); }, false},
+      {"symbolic link", [](const std::string& lock, int64_t) { ASSERT_EQ(::symlink("elsewhere", lock.c_str()), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string lock = testing::lockPathIn(dir.path());
+    FakeLockTime time;
+    c.make(lock, time.now());
+    const std::string before = testing::treeListing(dir.path());
+    auto taken = tryAcquireRuntimeSetLock(dir.path());
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(time.waits(), 0);
+    EXPECT_TRUE(time.sleeps().empty());
+    ASSERT_EQ(taken->has_value(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(testing::treeListing(dir.path()), before);
+      continue;
+    }
+    EXPECT_TRUE(assertRuntimeSetLockOwner(&**taken));
+    ASSERT_TRUE(releaseRuntimeSetLock(&**taken));
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+  }
+}
+
+TEST(TryAcquireTest, MissingDirectoryGivesTheClaimsOpenErrorUnchanged) {
+  ScopedTempDir dir;
+  auto taken = tryAcquireRuntimeSetLock(dir.at("missing"));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(ENOENT));
+}
+
+TEST(LockNamesTest, TransientNamesAreTheLockNamePlusAKindAndAToken) {
+  const std::string token(32, 'c');
+  const struct {
+    std::string name;
+    bool transient;
+  } cases[] = {
+      {testing::kLockName + ".claim-" + token, true},
+      {testing::kLockName + ".reclaimed-" + token, true},
+      {testing::kLockName + ".released-" + token, true},
+      {testing::kLockName, false},
+      {testing::kLockName + ".claim-" + std::string(32, 'C'), false},
+      {testing::kLockName + ".claim-" + std::string(31, 'c'), false},
+      {testing::kLockName + ".stolen-" + token, false},
+      {"x" + testing::kLockName + ".claim-" + token, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtimeSetLockTransientName(c.name), c.transient) << c.name;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "support/files.h"
 
 namespace vantrel::testing {
 
@@ -114,12 +115,40 @@ void killAndReap(pid_t pid) {
   }
 }
 
-std::string recordLine(int64_t pid, const std::string& token, int64_t lease) {
+void holdLockUntilKilled(const std::string& directory, const Signal& holding) {
+  auto lock = acquireRuntimeSetLock(directory);
+  if (!lock) return;
+  holding.raise();
+  for (;;) ::pause();
+}
+
+std::string recordLine(int64_t pid, const std::string& token, int64_t lease, const std::optional<std::string>& scope) {
   runtimeSetLockOwnerRecord record;
   record.PID = pid;
   record.Token = token;
   record.LeaseExpires = lease;
+  record.Scope = scope;
   return encodeRuntimeSetLockRecord(record);
+}
+
+std::string thisBootId() {
+  std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  if (boot.ends_with("\n")) boot.pop_back();
+  return boot;
+}
+
+std::string thisPidNamespace() {
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) != 0) throw std::runtime_error("stat /proc/self/ns/pid failed");
+  return std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino);
+}
+
+std::string thisScope(bool recordLock) {
+  return "boot=" + thisBootId() + ";pidns=" + thisPidNamespace() + (recordLock ? ";lock=ofd" : ";lock=lease");
+}
+
+std::string ownRecordLine(const std::string& token, int64_t lease, bool recordLock) {
+  return recordLine(::getpid(), token, lease, thisScope(recordLock));
 }
 
 std::string freshToken() {

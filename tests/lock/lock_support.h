@@ -109,9 +109,24 @@ class Sleeper {
 pid_t forkUntilKilled(const std::function<void(const Signal&)>& start, Signal& reached);
 /// SIGKILLs and reaps `pid`.
 void killAndReap(pid_t pid);
+/// A forked child's body: takes the lock of `directory`, raises `holding`
+/// and keeps the lock until the process is killed. Returns only when the
+/// lock could not be taken.
+void holdLockUntilKilled(const std::string& directory, const Signal& holding);
 
-/// The owner record line for `pid` and `token` (lease 0: member left out).
-std::string recordLine(int64_t pid, const std::string& token, int64_t lease = 0);
+/// The owner record line for `pid` and `token` (lease 0: member left out;
+/// no scope: the member left out, as launchers before it wrote).
+std::string recordLine(int64_t pid, const std::string& token, int64_t lease = 0,
+                       const std::optional<std::string>& scope = std::nullopt);
+/// The kernel's boot ID and this process's PID namespace ("D:I"), read here
+/// from /proc on their own.
+std::string thisBootId();
+std::string thisPidNamespace();
+/// The "pid_scope" this process writes: "boot=B;pidns=D:I;lock=ofd" (or
+/// "lock=lease" without `recordLock`).
+std::string thisScope(bool recordLock);
+/// The record this process writes for `token` and `lease`.
+std::string ownRecordLine(const std::string& token, int64_t lease, bool recordLock);
 /// A fresh, valid token.
 std::string freshToken();
 /// Sets the modification time of `path` (not following a final symbolic link).

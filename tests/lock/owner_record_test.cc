@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,15 +38,21 @@ TEST(LockRecordEncodingTest, WritesOneCompactLineInMemberOrder) {
     int64_t pid;
     std::string token;
     int64_t lease;
+    std::optional<std::string> scope;
     std::string line;
   } cases[] = {
-      {42, kToken, 1700000000123, "{\"pid\":42,\"token\":\"" + kToken + "\",\"lease_expires_ms\":1700000000123}\n"},
-      {42, kToken, 0, "{\"pid\":42,\"token\":\"" + kToken + "\"}\n"},
-      {-7, "", -1, "{\"pid\":-7,\"token\":\"\",\"lease_expires_ms\":-1}\n"},
-      {1, "a\"b\\c\n", 5, "{\"pid\":1,\"token\":\"a\\\"b\\\\c\\n\",\"lease_expires_ms\":5}\n"},
+      {42, kToken, 1700000000123, std::nullopt,
+       "{\"pid\":42,\"token\":\"" + kToken + "\",\"lease_expires_ms\":1700000000123}\n"},
+      {42, kToken, 0, std::nullopt, "{\"pid\":42,\"token\":\"" + kToken + "\"}\n"},
+      {-7, "", -1, std::nullopt, "{\"pid\":-7,\"token\":\"\",\"lease_expires_ms\":-1}\n"},
+      {1, "a\"b\\c\n", 5, std::nullopt, "{\"pid\":1,\"token\":\"a\\\"b\\\\c\\n\",\"lease_expires_ms\":5}\n"},
+      {42, kToken, 7, "boot=b;pidns=4:5;lock=ofd",
+       "{\"pid\":42,\"token\":\"" + kToken +
+           "\",\"lease_expires_ms\":7,\"pid_scope\":\"boot=b;pidns=4:5;lock=ofd\"}\n"},
+      {42, kToken, 0, "", "{\"pid\":42,\"token\":\"" + kToken + "\",\"pid_scope\":\"\"}\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(testing::recordLine(c.pid, c.token, c.lease), c.line);
+    EXPECT_EQ(testing::recordLine(c.pid, c.token, c.lease, c.scope), c.line);
   }
 }
 
@@ -53,7 +60,7 @@ TEST(LockRecordWriteTest, ReplacesTheWholeContentWithOneRecordForThisProcess) {
   // The record is written over the old content in place: whatever was there
   // before, longer or shorter, nothing of it may survive behind the record.
   FakeLockTime time;
-  const std::string own = testing::recordLine(::getpid(), kToken, time.now() + 300000);
+  const std::string own = testing::ownRecordLine(kToken, time.now() + 60000, false);
   struct Case {
     std::string name;
     std::string before;
@@ -61,7 +68,7 @@ TEST(LockRecordWriteTest, ReplacesTheWholeContentWithOneRecordForThisProcess) {
       {"empty file", ""},
       {"the same record", own},
       {"a shorter record", testing::recordLine(7, kToken, 5)},
-      {"a record one byte longer", testing::recordLine(::getpid(), kToken, (time.now() + 300000) * 10)},
+      {"a record one byte longer", testing::ownRecordLine(kToken, (time.now() + 60000) * 10, false)},
       {"a longer record of another process", testing::recordLine(int64_t{1} << 40, kToken, time.now())},
       {"junk far longer than a record", std::string(500, 'x')},
       {"a record followed by zeros", own + std::string(64, '\0')},
@@ -86,13 +93,13 @@ TEST(LockRecordWriteTest, ARecordRewrittenToAShorterLengthLeavesNoStaleBytes) {
   const std::string path = dir.at("owner");
   auto file = platformOpen(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(file);
-  int64_t now = 9999700000;  // lease 10000000000: eleven digits
+  int64_t now = 9999940000;  // lease 10000000000: eleven digits
   auto clock = testing::replaceHook(runtimeSetLockClock, [&] { return now; });
   ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken));
   const std::string longer = testing::readFile(path);
-  now = 9999600000;  // lease 9999900000: ten digits
+  now = 9999840000;  // lease 9999900000: ten digits
   ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken));
-  const std::string shorter = testing::recordLine(::getpid(), kToken, 9999900000);
+  const std::string shorter = testing::ownRecordLine(kToken, 9999900000, false);
   EXPECT_EQ(longer.size(), shorter.size() + 1);
   EXPECT_EQ(testing::readFile(path), shorter);
   auto owner = runtimeSetLockOwner(path);
@@ -100,7 +107,7 @@ TEST(LockRecordWriteTest, ARecordRewrittenToAShorterLengthLeavesNoStaleBytes) {
   EXPECT_EQ(owner->LeaseExpires, 9999900000);
 }
 
-TEST(LockRecordWriteTest, ReadsBackWithALeaseOfThreeHundredSeconds) {
+TEST(LockRecordWriteTest, ReadsBackWithALeaseOfSixtySeconds) {
   ScopedTempDir dir;
   const std::string path = dir.at("owner");
   auto file = platformOpen(path, O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -112,8 +119,37 @@ TEST(LockRecordWriteTest, ReadsBackWithALeaseOfThreeHundredSeconds) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->PID, ::getpid());
   EXPECT_EQ(owner->Token, kToken);
-  EXPECT_GE(owner->LeaseExpires, before + 300000);
-  EXPECT_LE(owner->LeaseExpires, after + 300000);
+  EXPECT_GE(owner->LeaseExpires, before + 60000);
+  EXPECT_LE(owner->LeaseExpires, after + 60000);
+}
+
+TEST(LockRecordWriteTest, LauncherThatPredatesTheScopeReadsTheSameRecord) {
+  // An older launcher knows three members and ignores any other: the record
+  // must read to it as one with the same PID, token and lease.
+  ScopedTempDir dir;
+  const std::string path = dir.at("owner");
+  auto file = platformOpen(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(writeRuntimeSetLockRecord(*file, kToken, true));
+  const std::string line = testing::readFile(path);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(line.find_first_of(" \t\r"), std::string::npos);
+  auto now = runtimeSetLockOwner(path);
+  ASSERT_TRUE(now);
+  const std::string front = "{\"pid\":" + std::to_string(::getpid()) + ",\"token\":\"" + kToken +
+                            "\",\"lease_expires_ms\":" + std::to_string(now->LeaseExpires) + ",\"pid_scope\":\"";
+  ASSERT_TRUE(line.starts_with(front)) << line;
+  EXPECT_TRUE(line.ends_with("\"}\n")) << line;
+  EXPECT_EQ(now->Scope, testing::thisScope(true));
+
+  std::string unknownToIt = line;
+  unknownToIt.replace(unknownToIt.find("pid_scope"), 9, "future_x1");
+  auto before = decodeRuntimeSetLockOwnerRecord(unknownToIt);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->PID, ::getpid());
+  EXPECT_EQ(before->Token, kToken);
+  EXPECT_EQ(before->LeaseExpires, now->LeaseExpires);
+  EXPECT_FALSE(before->Scope);
 }
 
 TEST(LockRecordWriteTest, PassesTheSystemErrorOnUnchanged) {
@@ -137,8 +173,14 @@ TEST(LockRecordDecodingTest, FollowsTheMemberRules) {
     std::string input;
     int64_t pid;
     int64_t lease;
+    std::optional<std::string> scope = std::nullopt;
   } cases[] = {
-      {"as written", "{\"pid\":42,\"token\":" + t + ",\"lease_expires_ms\":1700000000000}\n", 42, 1700000000000},
+      {"as written before the scope", "{\"pid\":42,\"token\":" + t + ",\"lease_expires_ms\":1700000000000}\n", 42,
+       1700000000000},
+      {"as written", "{\"pid\":42,\"token\":" + t + ",\"lease_expires_ms\":9,\"pid_scope\":\"boot=b;lock=ofd\"}\n", 42,
+       9, "boot=b;lock=ofd"},
+      {"scope in any letter case, last one wins",
+       "{\"PID_Scope\":\"a\",\"pid\":1,\"token\":" + t + ",\"pid_scope\":\"b\",\"pid_scope\":null}", 1, 0, "b"},
       {"lease missing", "{\"pid\":42,\"token\":" + t + "}", 42, 0},
       {"surrounding white space", " \t\r\n{ \"pid\" : 42 , \"token\" : " + t + " }\n\n ", 42, 0},
       {"members in another order", "{\"lease_expires_ms\":9,\"token\":" + t + ",\"pid\":3}", 3, 9},
@@ -168,6 +210,7 @@ TEST(LockRecordDecodingTest, FollowsTheMemberRules) {
     EXPECT_EQ(record->PID, c.pid);
     EXPECT_EQ(record->Token, kToken);
     EXPECT_EQ(record->LeaseExpires, c.lease);
+    EXPECT_EQ(record->Scope, c.scope);
   }
 }
 
@@ -214,6 +257,8 @@ TEST(LockRecordDecodingTest, RefusesWhatIsNotAValidRecord) {
       {"comment", "{/* c */\"pid\":5,\"token\":" + t + "}"},
       {"NUL then junk", "{\"pid\":5,\"token\":" + t + "}" + std::string("\0junk", 5)},
       {"trailing NUL", "{\"pid\":5,\"token\":" + t + "}" + std::string(1, '\0')},
+      {"numeric scope", "{\"pid\":5,\"token\":" + t + ",\"pid_scope\":1}"},
+      {"object scope", "{\"pid\":5,\"token\":" + t + ",\"pid_scope\":{\"boot\":\"b\"}}"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(decodeRuntimeSetLockOwnerRecord(c.input).has_value()) << c.name;
@@ -278,6 +323,51 @@ TEST(LockOwnerTest, ReadsRegularFilesAndDirectoryFormsOnly) {
       EXPECT_EQ(owner->LeaseExpires, 5);
     }
   }
+}
+
+TEST(LockOwnerTest, NothingLongerThanFourKibibytesIsARecord) {
+  const std::string valid = testing::recordLine(77, kToken, 5);
+  const struct {
+    const char* name;
+    int64_t size;  // the record, then blanks (or a hole) up to this size
+    bool valid;
+  } cases[] = {
+      {"record padded to 4096 bytes", 4096, true},
+      {"record padded to 4097 bytes", 4097, false},
+      {"record followed by a 256 MiB hole", int64_t{256} << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string lock = testing::lockPathIn(dir.path());
+    if (c.size <= 8192) {
+      testing::writeFile(lock, valid + std::string(c.size - valid.size(), ' '), 0600);
+    } else {
+      testing::writeFile(lock, valid, 0600);
+      ASSERT_EQ(::truncate(lock.c_str(), c.size), 0);
+    }
+    EXPECT_EQ(runtimeSetLockOwner(lock).has_value(), c.valid);
+  }
+}
+
+TEST(LockOwnerTest, HugeJunkLockFileIsReclaimedWithinASmallAddressSpace) {
+#if VANTREL_TEST_EMULATED
+  GTEST_SKIP() << "qemu-user does not apply an address-space limit to the emulated program";
+#endif
+  ScopedTempDir dir;
+  const std::string lock = testing::lockPathIn(dir.path());
+  testing::writeFile(lock, "junk", 0600);
+  ASSERT_EQ(::truncate(lock.c_str(), int64_t{256} << 20), 0);
+  testing::setModifiedMs(lock, platformWallClockMs() - 31000);
+  const testing::ChildEnd end = testing::runInChild([&] {
+    const rlimit limit{128 << 20, 128 << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+    auto held = acquireRuntimeSetLock(dir.path());
+    if (!held) return 11;
+    return releaseRuntimeSetLock(&*held) ? 0 : 12;
+  });
+  EXPECT_EQ(end.code, 0) << "signal " << end.signal;
+  EXPECT_TRUE(testing::namesIn(dir.path()).empty());
 }
 
 TEST(LockOwnerTest, ObserverRunsAfterTheOpenAndBeforeTheRead) {

@@ -56,7 +56,7 @@ TEST_F(OwnershipTest, RefreshRenewsTheLeaseInPlace) {
   time.advance(10000);
   const ino_t before = inode(lock);
   ASSERT_TRUE(refreshRuntimeSetLock(&held));
-  EXPECT_EQ(testing::readFile(lock), testing::recordLine(::getpid(), held.token, time.now() + 300000));
+  EXPECT_EQ(testing::readFile(lock), testing::ownRecordLine(held.token, time.now() + 60000, true));
   EXPECT_EQ(inode(lock), before);
   EXPECT_TRUE(assertRuntimeSetLockOwner(&held));
   ASSERT_TRUE(releaseRuntimeSetLock(&held));

@@ -43,12 +43,7 @@ TEST(LockRealTimeTest, LockOfALiveHolderTimesOutAfterFortyFiveSeconds) {
   ScopedTempDir dir;
   testing::Signal holding;
   const pid_t holder = testing::forkUntilKilled(
-      [&](const testing::Signal& reached) {
-        if (!acquireRuntimeSetLock(dir.path())) return;
-        reached.raise();
-        for (;;) ::pause();
-      },
-      holding);
+      [&](const testing::Signal& reached) { testing::holdLockUntilKilled(dir.path(), reached); }, holding);
   ASSERT_TRUE(holding.await());
   int waits = 0;
   auto observer = testing::replaceHook(runtimeSetLockWaitObserver, [&] { ++waits; });

@@ -109,7 +109,8 @@ TEST_F(ClientTest, TheTLSHandshakeFallsUnderTheConnectLimit) {
   auto fetched = httpGetWithLimit(target, dest(), 100);
   holding.stop();
   ASSERT_FALSE(fetched.has_value());
-  EXPECT_EQ(fetched.error().message(), "Get \"" + target + "\": connection not established within 300ms");
+  EXPECT_EQ(fetched.error().message(),
+            "Get \"" + target + "\": connection not established within 300ms (no proxy is set)");
   EXPECT_TRUE(fetched.error().is(ETIMEDOUT));
 }
 

@@ -18,6 +18,10 @@ HttpsTest::HttpsTest() : root_(dir_.at("root")), tmp_(dir_.at("tmp")) {
   env_.unset("SSL_CERT_DIR");
   env_.set("SSL_CERT_FILE", host_->certificates().caFile);
   env_.set("TMPDIR", tmp_);
+  // The user's own netrc file stays out of every test, and with it the
+  // choice of the test that wants one.
+  env_.set("NETRC", dir_.at("no-netrc"));
+  env_.unset("VANTREL_OFFLINE");
 }
 
 HttpsTest::~HttpsTest() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/platform_unix.h"
 #include "https_fixture.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -51,6 +52,19 @@ TEST(ProgressMeterTest, FinishLeavesTheFiguresAndAbandonErasesThem) {
   const std::string done = drain(pipes[0]);
   EXPECT_TRUE(done.starts_with("\r\033[K  200 B / 200 B (100%)  ")) << done;
   EXPECT_TRUE(done.ends_with("B/s\n")) << done;
+
+  {
+    ProgressMeter drawnComplete(pipes[1], true);
+    drawnComplete.start(200);
+    // The redraw interval is the point: the last piece arrives after it, so
+    // that the line already shows the complete figures when finish() comes.
+    platformSleepNs(progressRedrawIntervalNs);
+    drawnComplete.advance(200);
+    drawnComplete.finish();
+  }
+  const std::string once = drain(pipes[0]);
+  EXPECT_EQ(once.find("200 B / 200 B"), once.rfind("200 B / 200 B")) << once;
+  EXPECT_TRUE(once.ends_with("B/s\n")) << once;
 
   {
     ProgressMeter failed(pipes[1], true);

@@ -146,8 +146,11 @@ class RetryTest : public testing::PipelineTest {
   int64_t fileSize(const std::string& urlPath) const { return static_cast<int64_t>(readFile(root_ + urlPath).size()); }
   /// Trusts only an authority that did not sign the host's certificate.
   void trustAnotherAuthority() {
-    env_.set("SSL_CERT_FILE", testing::ensureTestCertificates(dir_.at("other-authority")).caFile);
+    otherAuthority_ = testing::ensureTestCertificates(dir_.at("other-authority")).caFile;
+    env_.set("SSL_CERT_FILE", otherAuthority_);
   }
+  /// The file trustAnotherAuthority() names.
+  const std::string& otherAuthority() const { return otherAuthority_; }
   /// The header wait, shortened for cases whose host never answers.
   void shortenHeaderWait() {
     limitTimes({.connectMs = 15000, .responseHeaderMs = 300, .requestMs = 60000, .expectContinueMs = 1000});
@@ -165,6 +168,7 @@ class RetryTest : public testing::PipelineTest {
     }
   }
   void expectPublished() { EXPECT_EQ(readFile(dest_), readFile(VANTREL_TEST_STANDIN)); }
+  std::string otherAuthority_;
 
   std::vector<int64_t> waits_;
   testing::ScopedHook<std::function<void(int64_t)>> sleep_;
@@ -424,7 +428,9 @@ INSTANTIATE_TEST_SUITE_P(
         NeverCase{"ACertificateTheClientRefuses", [](RetryTest& fixture) { fixture.trustAnotherAuthority(); },
                   [](RetryTest& fixture) {
                     return "download failed: Get \"" + fixture.url(fixture.assetPath()) +
-                           "\": SSL certificate problem: unable to get local issuer certificate";
+                           "\": SSL certificate problem: unable to get local issuer certificate (trusted "
+                           "certificates: SSL_CERT_FILE " +
+                           fixture.otherAuthority() + ")";
                   },
                   0, 0, 1},
         NeverCase{"DigestMismatch",

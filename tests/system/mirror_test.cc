@@ -2,6 +2,7 @@
 // behind its own proxy, an air-gapped machine with the two files on disk,
 // and the values that are refused before anything is touched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/files.h"
 #include "support/https/tcp_server.h"
@@ -40,6 +41,31 @@ TEST(MirrorSystemTest, AnHTTPSMirrorBehindItsOwnProxy) {
                                                "/mirror/vantrel/checksums.txt"}));
   ASSERT_GE(mirrorProxy.tunnelCount(), 1);
   for (const std::string& target : mirrorProxy.connectTargets()) EXPECT_EQ(target, "localhost:443");
+}
+
+// A mirror that demands credentials, found in ~/.netrc; the built-in host,
+// reached through the other proxy, is never asked.
+TEST(MirrorSystemTest, AnHTTPSMirrorWithCredentialsFromTheHomeNetrc) {
+  SystemWorld world;
+  ReleaseHost::Options options;
+  options.root = world.releaseDir();
+  options.certDir = world.dir().at("certs");
+  options.prefix = "/mirror/vantrel";
+  ReleaseHost mirror(options);
+  mirror.requireBasicCredentials("anna", "s3cret");
+  ConnectProxy mirrorProxy(mirror.port());
+  const std::string mirrorValue = "VANTREL_RELEASE_MIRROR=https://localhost/mirror/vantrel";
+  const std::string netrc = world.dir().at("home/.netrc");
+  writeFile(netrc, "machine localhost\n  login anna\n  password s3cret\n", 0644);
+  const auto refused = world.launch({"run"}, {"HTTPS_PROXY=" + mirrorProxy.url(), mirrorValue});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, kProgressLine + "vantrel: refusing unsafe netrc file " + netrc +
+                             ": group or others may read or write it (chmod 600 it)\n");
+  EXPECT_EQ(mirror.connectionCount(), 0);
+  ::chmod(netrc.c_str(), 0600);
+  const auto run = world.launch({"run"}, {"HTTPS_PROXY=" + mirrorProxy.url(), mirrorValue});
+  expectInstalledWithoutTheHost(world, run);
+  EXPECT_EQ(mirror.requestCount(std::string("/mirror/vantrel/") + releaseAssetName), 1);
 }
 
 // The two files copied from the release page onto a machine without a

@@ -70,8 +70,9 @@ std::vector<std::string> SystemWorld::environment(const std::string& tmpdir,
     return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return nameOf(e) == nameOf(entry); });
   });
   overrides.insert(overrides.end(), extra.begin(), extra.end());
-  return environmentWith(overrides, {"XDG_CACHE_HOME", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy",
-                                     "SSL_CERT_DIR", "VANTREL_RELEASE_MIRROR"});
+  return environmentWith(
+      overrides, {"XDG_CACHE_HOME", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_DIR",
+                  "VANTREL_RELEASE_MIRROR", "VANTREL_OFFLINE", "NETRC", "VANTREL_KEEP_OLD_VERSIONS"});
 }
 
 RunResult SystemWorld::launch(const std::vector<std::string>& args, const std::vector<std::string>& extra) {

@@ -1,0 +1,274 @@
+// Whether a lock's holder is alive, wherever its PID was written: in this
+// PID namespace and boot, in another container of this kernel, in an
+// earlier boot, or with no record locks to ask.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "core/platform_unix.h"
+#include "lock/runtime_lock.h"
+#include "lock/runtime_lock_unix.h"
+#include "lock/wait_notice.h"
+#include "lock_support.h"
+#include "support/files.h"
+#include "support/pid_namespace.h"
+#include "support/scoped_hook.h"
+#include "support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+using testing::FakeLockTime;
+using testing::ScopedTempDir;
+
+constexpr int64_t kDeadPid = 4000001;
+constexpr int64_t kLivePid = 4000002;
+const std::string kOtherBoot = "00000000-1111-2222-3333-444444444444";
+
+std::string ours(const char* lock) {
+  return "boot=" + testing::thisBootId() + ";pidns=" + testing::thisPidNamespace() + ";lock=" + lock;
+}
+std::string otherNamespace(const char* lock) { return "boot=" + testing::thisBootId() + ";pidns=4:1;lock=" + lock; }
+std::string earlierBoot(const char* lock) {
+  return "boot=" + kOtherBoot + ";pidns=" + testing::thisPidNamespace() + ";lock=" + lock;
+}
+
+using RecordLockCall = std::function<int(int, int, struct flock*)>;
+
+// A file system that keeps no record locks answers every fcntl lock call so.
+int noRecordLocks(int, int, struct flock*) {
+  errno = ENOLCK;
+  return -1;
+}
+
+TEST(LockLivenessTest, DecidesByWhatMeansSomethingWhereTheRecordWasWritten) {
+  FakeLockTime time;
+  testing::FakeLiveness liveness({kDeadPid});
+  using enum RuntimeSetRecordLock;
+  const struct {
+    const char* name;
+    int64_t pid;
+    std::optional<std::string> scope;
+    int64_t leaseFromNow;
+    RuntimeSetRecordLock recordLock;
+    bool alive;
+  } cases[] = {
+      {"older launcher's record, PID alive", kLivePid, std::nullopt, -1, notHeld, true},
+      {"older launcher's record, PID gone", kDeadPid, std::nullopt, 60000, held, false},
+      {"this namespace, PID gone", kDeadPid, ours("ofd"), 60000, held, false},
+      {"this namespace, PID alive, record lock held", kLivePid, ours("ofd"), -1, held, true},
+      {"this namespace, PID alive but record lock free", kLivePid, ours("ofd"), 60000, notHeld, false},
+      {"this namespace, PID alive, no answer from the file system", kLivePid, ours("ofd"), -1, unknown, true},
+      {"this namespace, holder keeps no record lock", kLivePid, ours("lease"), -1, notHeld, true},
+      {"another namespace, record lock held, PID gone here", kDeadPid, otherNamespace("ofd"), -1, held, true},
+      {"another namespace, record lock free, PID alive here", kLivePid, otherNamespace("ofd"), 60000, notHeld, false},
+      {"earlier boot, record lock free", kLivePid, earlierBoot("ofd"), 60000, notHeld, false},
+      {"earlier boot, no answer, lease running", kDeadPid, earlierBoot("ofd"), 1, unknown, true},
+      {"earlier boot, no answer, lease ran out", kLivePid, earlierBoot("ofd"), 0, unknown, false},
+      {"elsewhere without a record lock, lease running", kDeadPid, earlierBoot("lease"), 1, notHeld, true},
+      {"elsewhere without a record lock, lease ran out", kLivePid, earlierBoot("lease"), -1, held, false},
+      {"scope naming no place, record lock held", kDeadPid, "lock=ofd", -1, held, true},
+      {"scope naming no place, record lock free", kLivePid, "lock=ofd", 60000, notHeld, false},
+      {"unknown kind of lock, lease ran out", kLivePid, earlierBoot("flock"), -1, held, false},
+  };
+  for (const auto& c : cases) {
+    runtimeSetLockOwnerRecord owner{c.pid, testing::freshToken(), time.now() + c.leaseFromNow, c.scope};
+    EXPECT_EQ(runtimeSetOwnerAlive(owner, c.recordLock), c.alive) << c.name;
+  }
+}
+
+TEST(LockLivenessTest, WaitNoticeSaysWhereTheHoldersPidBelongs) {
+  const std::string token(32, 'a');
+  const struct {
+    std::optional<std::string> scope;
+    const char* line;
+  } cases[] = {
+      {std::nullopt, "vantrel: waiting for another vantrel (pid 4242) to finish with the package cache...\n"},
+      {ours("ofd"), "vantrel: waiting for another vantrel (pid 4242) to finish with the package cache...\n"},
+      {otherNamespace("ofd"),
+       "vantrel: waiting for another vantrel (pid 4242 in another PID namespace or boot) to finish with the "
+       "package cache...\n"},
+      {earlierBoot("lease"),
+       "vantrel: waiting for another vantrel (pid 4242 in another PID namespace or boot) to finish with the "
+       "package cache...\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtimeSetLockWaitNoticeLine(runtimeSetLockOwnerRecord{4242, token, 1, c.scope}), c.line);
+  }
+}
+
+// A lock file left by someone else, met by a real acquisition on a clock that
+// moves one second per pause.
+TEST(LockLivenessTest, AcquisitionReclaimsExactlyTheLocksWhoseHolderIsGone) {
+  testing::Sleeper live;
+  testing::Sleeper ended;
+  const pid_t gone = ended.pid();
+  ended.kill();
+  struct Case {
+    const char* name;
+    int64_t pid;
+    std::optional<std::string> scope;
+    int64_t leaseFromNow;
+    bool recordLockHeld;      // another open file description holds it
+    bool fileSystemAnswers;   // record locks exist here
+    int64_t acquiredAfterMs;  // -1: times out
+  } cases[] = {
+      {"earlier boot's holder whose PID is alive now", live.pid(), earlierBoot("ofd"), 60000, false, true, 0},
+      {"holder in another namespace, still holding", 1, otherNamespace("ofd"), -1, true, true, -1},
+      {"earlier boot, no record locks here, lease running", live.pid(), earlierBoot("ofd"), 10000, false, false, 10000},
+      {"earlier boot, no record locks here, lease ran out", live.pid(), earlierBoot("ofd"), -1, false, false, 0},
+      {"holder elsewhere that kept no record lock, lease running", live.pid(), otherNamespace("lease"), 5000, false,
+       true, 5000},
+      {"this namespace, older launcher's record, PID alive", live.pid(), std::nullopt, 60000, false, true, -1},
+      {"this namespace, older launcher's record, PID gone", gone, std::nullopt, 60000, false, true, 0},
+      {"this namespace, PID alive but record lock free", live.pid(), ours("ofd"), 60000, false, true, 0},
+      {"this namespace, no record locks here, PID alive", live.pid(), ours("ofd"), -1, false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string lock = testing::lockPathIn(dir.path());
+    FakeLockTime time(1000);
+    testing::writeFile(lock, testing::recordLine(c.pid, testing::freshToken(), time.now() + c.leaseFromNow, c.scope),
+                       0600);
+    std::optional<File> keeper;
+    if (c.recordLockHeld) {
+      keeper = *platformOpen(lock, O_RDWR);
+      ASSERT_TRUE(platformHoldRuntimeSetLockRecordLock(*keeper));
+    }
+    std::optional<testing::ScopedHook<RecordLockCall>> noLocks;
+    if (!c.fileSystemAnswers) noLocks.emplace(runtimeSetLockRecordLockCall, noRecordLocks);
+
+    auto held = acquireRuntimeSetLock(dir.path());
+    if (c.acquiredAfterMs < 0) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message(), testing::kTimedOut);
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().message();
+    // Not before the lease ran out, and at the first attempt after.
+    EXPECT_GE(time.elapsed(), c.acquiredAfterMs);
+    EXPECT_LT(time.elapsed(), c.acquiredAfterMs + 2000);
+    EXPECT_EQ(held->recordLocked, c.fileSystemAnswers);
+    ASSERT_TRUE(releaseRuntimeSetLock(&*held));
+  }
+}
+
+TEST(LockLivenessTest, HolderKilledAndLeftUnreapedIsReclaimedAtOnce) {
+  for (const bool fileSystemAnswers : {true, false}) {
+    SCOPED_TRACE(fileSystemAnswers ? "with record locks" : "without record locks: the PID alone tells");
+    ScopedTempDir dir;
+    std::optional<testing::ScopedHook<RecordLockCall>> noLocks;
+    if (!fileSystemAnswers) noLocks.emplace(runtimeSetLockRecordLockCall, noRecordLocks);
+    testing::Signal holding;
+    const pid_t holder = testing::forkUntilKilled(
+        [&](const testing::Signal& reached) { testing::holdLockUntilKilled(dir.path(), reached); }, holding);
+    ASSERT_TRUE(holding.await());
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    // Waits for the end without reaping: the holder stays a zombie, which
+    // still answers signal 0.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(::kill(holder, 0), 0);
+
+    int waits = 0;
+    auto observer = testing::replaceHook(runtimeSetLockWaitObserver, [&] { ++waits; });
+    auto held = acquireRuntimeSetLock(dir.path());
+    testing::killAndReap(holder);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(waits, 0);
+    ASSERT_TRUE(releaseRuntimeSetLock(&*held));
+  }
+}
+
+// A namespace's body: takes the lock at its first attempt and releases it.
+int takeAtOnce(const std::string& directory) {
+  int waits = 0;
+  auto observer = testing::replaceHook(runtimeSetLockWaitObserver, [&] { ++waits; });
+  auto lock = acquireRuntimeSetLock(directory);
+  if (!lock) return 2;
+  if (waits != 0) return 3;
+  return releaseRuntimeSetLock(&*lock) ? 0 : 4;
+}
+
+TEST(LockNamespaceTest, PidOneKilledWithItsNamespaceIsOvercomeAtOnceHereAndInASibling) {
+  for (const bool fromSibling : {false, true}) {
+    SCOPED_TRACE(fromSibling ? "from a sibling namespace, where PID 1 is the acquirer itself" : "from here");
+    ScopedTempDir dir;
+    testing::Signal holding;
+    testing::PidNamespace holder([&] {
+      testing::holdLockUntilKilled(dir.path(), holding);
+      return 1;
+    });
+    if (!holder.started()) GTEST_SKIP() << holder.skipReason();
+    ASSERT_TRUE(holding.await());
+    auto owner = runtimeSetLockOwner(testing::lockPathIn(dir.path()));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->PID, 1);
+    holder.kill();
+
+    if (fromSibling) {
+      testing::PidNamespace sibling([&] { return takeAtOnce(dir.path()); });
+      ASSERT_TRUE(sibling.started()) << sibling.skipReason();
+      EXPECT_EQ(sibling.wait(), 0);
+    } else {
+      EXPECT_EQ(takeAtOnce(dir.path()), 0);
+    }
+    EXPECT_TRUE(testing::namesIn(dir.path()).empty());
+  }
+}
+
+TEST(LockNamespaceTest, LiveHolderInAnotherNamespaceIsWaitedForAndBothSucceed) {
+  const pid_t unused = testing::unusedPid();
+  for (const bool pidNamesNothingHere : {false, true}) {
+    SCOPED_TRACE(pidNamesNothingHere ? "its PID names no process here" : "its PID 1 names a live process here");
+    ScopedTempDir dir;
+    testing::Signal holding;
+    testing::Signal release;  // raised by the test, awaited in the namespace
+    auto work = [&] {
+      auto lock = acquireRuntimeSetLock(dir.path());
+      if (!lock) return 1;
+      holding.raise();
+      if (!release.await()) return 2;
+      return releaseRuntimeSetLock(&*lock) ? 0 : 3;
+    };
+    testing::PidNamespace holder([&] {
+      if (!pidNamesNothingHere) return work();
+      std::string reason;
+      if (!testing::setNextPid(unused, reason)) return 77;
+      const pid_t worker = ::fork();
+      if (worker == 0) ::_exit(work());
+      int status = 0;
+      while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    });
+    if (!holder.started()) GTEST_SKIP() << holder.skipReason();
+    if (!holding.await()) {
+      if (holder.wait() == 77) GTEST_SKIP() << "cannot choose a PID in the new namespace (ns_last_pid)";
+      FAIL() << "the holder never took the lock";
+    }
+    auto owner = runtimeSetLockOwner(testing::lockPathIn(dir.path()));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->PID, pidNamesNothingHere ? unused : 1);
+
+    int waits = 0;
+    auto observer = testing::replaceHook(runtimeSetLockWaitObserver, [&] {
+      if (++waits == 1) release.raise();
+    });
+    auto held = acquireRuntimeSetLock(dir.path());
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_GE(waits, 1);
+    ASSERT_TRUE(releaseRuntimeSetLock(&*held));
+    EXPECT_EQ(holder.wait(), 0) << "the holder lost its lock while it held it";
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
