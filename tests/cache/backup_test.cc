@@ -16,14 +16,14 @@
 namespace vantrel {
 namespace {
 
+using testing::BackupLayout;
 using testing::kBackupMemberChangedMessage;
 using testing::kBackupRestoreChangedMessage;
+using testing::kBinary;
 using testing::kUnsafeBackupMarkerMessage;
 using testing::kUnsafeBackupMemberMessage;
 using testing::kUnsafeBackupMessage;
 using testing::kUnsafeTargetMessage;
-using testing::BackupLayout;
-using testing::kBinary;
 using testing::ScopedTempDir;
 
 // A version directory whose lock this test holds.

@@ -23,7 +23,8 @@ inline const std::string kBackupRestoreChangedMessage = "package-cache backup ch
 inline const std::string kBackupRestoreFailedMessage = "package-cache backup restoration failed: ";
 inline const std::string kIncompleteSourceMessage = "source release does not contain a complete runtime set";
 inline const std::string kPublicationLockChangedPhrase = "publication failed and lock ownership changed";
-inline const std::string kPublishedVerificationFailedMessage = "published package-cache runtime set failed verification";
+inline const std::string kPublishedVerificationFailedMessage =
+    "published package-cache runtime set failed verification";
 inline const std::string kRecoveryFailedPhrase = "package-cache recovery failed";
 inline const std::string kSourceVerificationFailedPhrase = "source runtime binary failed verification";
 inline const std::string kUnsafeBackupMarkerMessage = "refusing unsafe package-cache backup marker: ";

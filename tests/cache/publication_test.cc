@@ -20,6 +20,10 @@
 namespace vantrel {
 namespace {
 
+using testing::badBinary;
+using testing::goodBinary;
+using testing::inodeOf;
+using testing::kBinary;
 using testing::kIncompleteSourceMessage;
 using testing::kPublicationLockChangedPhrase;
 using testing::kPublishedVerificationFailedMessage;
@@ -28,10 +32,6 @@ using testing::kSourceVerificationFailedPhrase;
 using testing::kUnsafeBackupMemberMessage;
 using testing::kUnsafeCacheDirectoryMessage;
 using testing::kUnsafeTargetMessage;
-using testing::badBinary;
-using testing::goodBinary;
-using testing::inodeOf;
-using testing::kBinary;
 using testing::ScopedTempDir;
 
 class PublicationTest : public ::testing::Test {

@@ -20,16 +20,16 @@
 namespace vantrel {
 namespace {
 
+using testing::badBinary;
+using testing::goodBinary;
 using testing::kBackupConflictMessage;
+using testing::kBinary;
 using testing::kLockTimedOutMessage;
 using testing::kUnsafeBackupMarkerMessage;
 using testing::kUnsafeBackupMemberMessage;
 using testing::kUnsafeBackupMessage;
 using testing::kUnsafeCacheDirectoryMessage;
 using testing::kUnsafeTargetMessage;
-using testing::badBinary;
-using testing::goodBinary;
-using testing::kBinary;
 using testing::ScopedTempDir;
 
 TEST(ReadinessTest, AnswersForTheSetAfterReconcilingAndLeavesNoLockBehind) {

@@ -15,14 +15,14 @@
 namespace vantrel {
 namespace {
 
-using testing::kBackupConflictMessage;
-using testing::kBackupRestoreFailedMessage;
 using testing::BackupLayout;
 using testing::badBinary;
 using testing::cleanupBackup;
 using testing::cleanupOpenBackup;
 using testing::goodBinary;
 using testing::inodeOf;
+using testing::kBackupConflictMessage;
+using testing::kBackupRestoreFailedMessage;
 using testing::kBinary;
 using testing::openBackup;
 using testing::retiredBackup;

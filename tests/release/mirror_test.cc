@@ -168,8 +168,7 @@ TEST_F(MirrorTest, AnHTTPSMirrorServesBothFilesAndTheHostIsNeverContacted) {
   EXPECT_EQ(readFile(dest_), readFile(VANTREL_TEST_STANDIN_NOISY));
   std::vector<std::string> targets;
   for (const auto& request : mirrorHost_.requests()) targets.push_back(request.target);
-  EXPECT_EQ(targets,
-            (std::vector<std::string>{"/mirror/vantrel/" + kAsset, "/mirror/vantrel/checksums.txt"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/mirror/vantrel/" + kAsset, "/mirror/vantrel/checksums.txt"}));
   expectHostUntouched();
 }
 
@@ -336,8 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 // archive, and nothing else, however well its manifest matches.
 TEST_F(MirrorTest, ThePinnedDigestHoldsForEitherKindOfMirror) {
   const std::string pin = archiveDigest();
-  const std::string mismatch =
-      "checksum manifest entry for " + kAsset + " does not match the pinned digest";
+  const std::string mismatch = "checksum manifest entry for " + kAsset + " does not match the pinned digest";
   struct Case {
     const char* name;
     std::string location;   // the value of the variable

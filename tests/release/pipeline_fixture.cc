@@ -12,9 +12,7 @@ const std::string kProgressLine =
     std::string("vantrel: downloading v0.8.1 for linux/") + build::kProcessorWord + "...\n";
 
 PipelineTest::PipelineTest()
-    : releaseDir_(root_ + kReleasePath),
-      archivePath_(releaseDir_ + kAsset),
-      dest_(dir_.at("cache/0.8.1/vantrel")) {
+    : releaseDir_(root_ + kReleasePath), archivePath_(releaseDir_ + kAsset), dest_(dir_.at("cache/0.8.1/vantrel")) {
   EXPECT_TRUE(platformMkdirAll(releaseDir_, 0755).has_value());
 }
 

@@ -91,8 +91,7 @@ TEST_F(PipelineTest, ThePinnedDigestMustMatchTheManifest) {
   const std::string actual = archiveDigest();
   std::string upper = actual;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string mismatch =
-      "checksum manifest entry for " + kAsset + " does not match the pinned digest";
+  const std::string mismatch = "checksum manifest entry for " + kAsset + " does not match the pinned digest";
 
   // The host serves a consistent pair that the build did not pin.
   EXPECT_EQ(run(std::string(64, 'e')), mismatch);

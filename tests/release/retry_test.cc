@@ -119,11 +119,33 @@ TEST(RetryStatusTest, ExactlyTheStatusesThatAskForALaterTry) {
     bool later;
   } cases[] = {
       // The server says so, or a gateway in front of it does.
-      {408, true}, {429, true}, {500, true}, {502, true}, {503, true}, {504, true},
+      {408, true},
+      {429, true},
+      {500, true},
+      {502, true},
+      {503, true},
+      {504, true},
       // Their neighbours, and statuses a next attempt gets again.
-      {200, false}, {206, false}, {301, false}, {304, false}, {400, false}, {401, false}, {403, false},
-      {404, false}, {407, false}, {409, false}, {410, false}, {425, false}, {428, false}, {430, false},
-      {499, false}, {501, false}, {505, false}, {507, false}, {511, false}, {599, false},
+      {200, false},
+      {206, false},
+      {301, false},
+      {304, false},
+      {400, false},
+      {401, false},
+      {403, false},
+      {404, false},
+      {407, false},
+      {409, false},
+      {410, false},
+      {425, false},
+      {428, false},
+      {430, false},
+      {499, false},
+      {501, false},
+      {505, false},
+      {507, false},
+      {511, false},
+      {599, false},
   };
   for (const auto& c : cases) EXPECT_EQ(isTransientHTTPStatus(c.status), c.later) << c.status;
 }
