@@ -18,10 +18,26 @@ std::pair<std::vector<std::string>, bool> runtimeSetNames(const std::string& dir
   return {{}, false};
 }
 
-bool runtimeSetReady(const std::string& directory, const std::string& binaryName, const Verifier& verifier) {
+namespace {
+
+// Not an errno: no system call reports it, so is() finds only the mark.
+constexpr int kCheckNotMade = -1;
+
+}  // namespace
+
+Error checkNotMadeError(Error cause) {
+  std::string text = cause.message();
+  return Error::withCause(std::move(text), std::move(cause), kCheckNotMade);
+}
+
+bool checkNotMade(const Error& error) { return error.is(kCheckNotMade); }
+
+Result<bool> runtimeSetReady(const std::string& directory, const std::string& binaryName, const Verifier& verifier) {
   if (!runtimeSetNames(directory, binaryName).second) return false;
   if (!verifier) return true;
-  return verifier(joinPath({directory, binaryName})).has_value();
+  auto verified = verifier(joinPath({directory, binaryName}));
+  if (!verified && checkNotMade(verified.error())) return fail(std::move(verified.error()));
+  return verified.has_value();
 }
 
 Status requireSafeRuntimeDirectory(const std::string& directory) {

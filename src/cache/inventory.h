@@ -15,8 +15,18 @@
 namespace vantrel {
 
 /// Given the path of a runtime binary, an error when it is not usable. An
-/// empty Verifier means presence alone is enough.
+/// empty Verifier means presence alone is enough. An error marked by
+/// checkNotMadeError is no verdict: the check itself could not be made.
 using Verifier = std::function<Status(const std::string& binaryPath)>;
+
+/// What a verifier returns when its check could not be made at all, for a
+/// cause that lies with this machine and not with the binary (no process
+/// could be started or waited for, the file system does not allow running
+/// programs): `cause` as it is, marked so that checkNotMade() finds it.
+/// Nothing is known about the binary then, so no caller may judge the set
+/// on it, replace the set or roll it back; each fails with the error.
+Error checkNotMadeError(Error cause);
+bool checkNotMade(const Error& error);
 
 /// Keeps the caller's lock lease alive during long work.
 using MaintainLease = std::function<Status()>;
@@ -31,8 +41,10 @@ bool regularRuntimeFile(const std::string& path);
 /// runtime file, else {} and false.
 std::pair<std::vector<std::string>, bool> runtimeSetNames(const std::string& directory, const std::string& binaryName);
 
-/// Complete and, when a verifier is given, accepted by it.
-bool runtimeSetReady(const std::string& directory, const std::string& binaryName, const Verifier& verifier);
+/// Complete and, when a verifier is given, accepted by it: true or false, or
+/// the verifier's error when its check could not be made (checkNotMade).
+[[nodiscard]] Result<bool> runtimeSetReady(const std::string& directory, const std::string& binaryName,
+                                           const Verifier& verifier);
 
 /// No error when `directory` is a real directory (not a symbolic link) owned
 /// by the effective user and not writable by group or others. The lstat

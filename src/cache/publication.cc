@@ -48,7 +48,7 @@ class LockedPublication {
   }
 
  private:
-  bool destinationReady() const { return runtimeSetReady(destinationDirectory_, binaryName_, verifier_); }
+  Result<bool> destinationReady() const { return runtimeSetReady(destinationDirectory_, binaryName_, verifier_); }
   Status assertOwner() const { return assertRuntimeSetLockOwner(lock_); }
 
   Status publish() {
@@ -60,7 +60,9 @@ class LockedPublication {
     }
     // Another launcher published while this one waited for the lock, or
     // reconciliation restored a good set: nothing to replace.
-    if (destinationReady()) return {};
+    auto ready = destinationReady();
+    if (!ready) return fail(std::move(ready.error()));
+    if (*ready) return {};
 
     Status operation = mainSequence();
     if (operation) return discardTransaction();
@@ -84,7 +86,9 @@ class LockedPublication {
     // transaction, so that what it then finds in place came from here.
     if (auto marked = createRuntimeBackupMarker(backupDirectory_, runtimeBackupRetiredMarker); !marked) return marked;
     if (auto installed = install(); !installed) return installed;
-    if (!destinationReady()) return fail(publishedVerificationFailedMessage);
+    auto ready = destinationReady();
+    if (!ready) return fail(std::move(ready.error()));
+    if (!*ready) return fail(publishedVerificationFailedMessage);
     return assertOwner();
   }
 
@@ -152,9 +156,14 @@ class LockedPublication {
           std::string(publicationLockChangedPhrase) + ": " + operationErr.message() + ": " + owned.error().message(),
           owned.error()));
     }
+    // A check that could not be made judged nothing: rolling back would be
+    // a guess, so the transaction stays for a launch that can check.
+    if (checkNotMade(operationErr)) return fail(operationErr);
     // Judged before recovery: a set that is ready now (installed before the
     // failure, or by a rename that reported failure) is kept.
-    const bool preserveWinner = destinationReady();
+    auto ready = destinationReady();
+    if (!ready) return fail(std::move(ready.error()));
+    const bool preserveWinner = *ready;
     if (!backupDirectory_.empty()) {
       if (auto recovered = reconcileRuntimeBackups(destinationDirectory_, binaryName_, verifier_, lock_); !recovered) {
         return fail(Error::joined(operationErr, recoveryFailedPhrase, std::move(recovered.error())));
@@ -184,6 +193,7 @@ Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirector
   if (!complete) return fail(incompleteSourceMessage);
   if (verifier) {
     if (auto verified = verifier(joinPath({sourceDirectory, binaryName})); !verified) {
+      if (checkNotMade(verified.error())) return fail(std::move(verified.error()));
       return fail(verified.error().wrap(sourceVerificationFailedPhrase));
     }
   }

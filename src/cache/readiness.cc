@@ -18,7 +18,9 @@ ReadyResult checkLocked(const std::string& directory, const std::string& binaryN
   if (auto reconciled = reconcileRuntimeBackups(directory, binaryName, verifier, lock); !reconciled) {
     return {false, reconciled};
   }
-  return {runtimeSetReady(directory, binaryName, verifier), {}};
+  auto ready = runtimeSetReady(directory, binaryName, verifier);
+  if (!ready) return {false, fail(std::move(ready.error()))};
+  return {*ready, {}};
 }
 
 }  // namespace
@@ -47,7 +49,11 @@ Status requireReadOnlyRuntimeSetReady(const std::string& directory, const std::s
   // that it could never publish.
   auto backups = listRuntimeBackupDirectories(directory, binaryName);
   if (!backups) return fail(backups.error());
-  if (backups->empty() && runtimeSetReady(directory, binaryName, verifier)) return {};
+  if (backups->empty()) {
+    auto ready = runtimeSetReady(directory, binaryName, verifier);
+    if (!ready) return fail(std::move(ready.error()));
+    if (*ready) return {};
+  }
   return fail(Error::withCause(readOnlyRuntimeSetNotReadyMessage + escapeNonPrintable(directory), readOnlyCause));
 }
 

@@ -103,7 +103,9 @@ Status reconcileRuntimeBackups(const std::string& directory, const std::string& 
   if (remaining.empty()) return {};
 
   // The current set stands: whatever the backups hold is no longer needed.
-  if (runtimeSetReady(directory, binaryName, verifier)) return discardAll(remaining, lock);
+  auto ready = runtimeSetReady(directory, binaryName, verifier);
+  if (!ready) return fail(std::move(ready.error()));
+  if (*ready) return discardAll(remaining, lock);
 
   std::vector<runtimeBackupTransaction> pending;
   for (runtimeBackupTransaction& backup : remaining) {

@@ -23,14 +23,18 @@ class [[nodiscard]] Error {
 
   /// "what: strerror(errnum)", e.g. "lstat /p: No such file or directory";
   /// non-printable characters in `what` (in a path) are escaped as
-  /// escapeNonPrintable does, so the message stays one line.
+  /// escapeNonPrintable does, so the message stays one line. Where a resource
+  /// limit of the process explains the error, the limit is named after it:
+  /// "open /p: Too many open files (RLIMIT_NOFILE is 6)", "write /p: File too
+  /// large (RLIMIT_FSIZE is 1024 bytes)".
   static Error fromErrno(const std::string& what, int errnum);
 
   /// An error whose message is `message`, composed by the caller, and whose
   /// cause chain continues with `cause`. For texts that join two errors, such
   /// as `first.message() + "; runtime lock release failed: " +
   /// second.message()`, where only `second` stays reachable through is().
-  static Error withCause(std::string message, Error cause);
+  /// A non-zero `errnum` marks the new error itself as well.
+  static Error withCause(std::string message, Error cause, int errnum = 0);
 
   /// `first.message() + "; " + phrase + ": " + second.message()`, with
   /// `second` alone as the cause: a step that failed, then the clean-up or

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,25 @@ int wakeWrite = -1;
 bool handled[3] = {false, false, false};
 struct sigaction original[3];
 int deferrals = 0;
+
+// The working dispositions (see platformSetUpWorkingState) and what was
+// found in their place.
+struct WorkingDisposition {
+  int signal;
+  void (*handler)(int);
+};
+const WorkingDisposition kWorking[3] = {{SIGPIPE, SIG_IGN}, {SIGXFSZ, SIG_IGN}, {SIGCHLD, SIG_DFL}};
+bool workingSet[3] = {false, false, false};
+struct sigaction given[3];
+bool umaskSet = false;
+mode_t givenUmask = 0;
+
+void restoreWorkingState() {
+  for (int i = 0; i < 3; ++i) {
+    if (workingSet[i]) ::sigaction(kWorking[i].signal, &given[i], nullptr);
+  }
+  if (umaskSet) ::umask(givenUmask);
+}
 
 int indexOf(int signal) {
   for (int i = 0; i < 3; ++i) {
@@ -95,6 +115,24 @@ void platformInstallInterruptHandlers() {
     if ((original[i].sa_flags & SA_SIGINFO) == 0 && original[i].sa_handler == SIG_IGN) continue;
     if (::sigaction(kSignals[i], &action, nullptr) == 0) handled[i] = true;
   }
+}
+
+void platformSetUpWorkingState() {
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction found {};
+    if (::sigaction(kWorking[i].signal, nullptr, &found) != 0) continue;
+    if (!workingSet[i]) given[i] = found;
+    struct sigaction working {};
+    working.sa_handler = kWorking[i].handler;
+    if (::sigaction(kWorking[i].signal, &working, nullptr) == 0) workingSet[i] = true;
+  }
+  const mode_t found = ::umask(0);
+  if (!umaskSet) givenUmask = found;
+  umaskSet = true;
+  // Only the owner's bits are taken out: a umask of 0777 would create the
+  // version directory, the lock file and the scratch directory with no
+  // access for their owner, which no later run could use either.
+  ::umask(givenUmask & 077);
 }
 
 int interruptSignal() { return deferrals > 0 ? 0 : firstSignal.load(); }
@@ -187,6 +225,7 @@ void platformResetInterruptHandlersInChild() {
   for (int i = 0; i < 3; ++i) {
     if (handled[i]) ::sigaction(kSignals[i], &original[i], nullptr);
   }
+  restoreWorkingState();
 }
 
 InterruptDeferral::InterruptDeferral() { ++deferrals; }

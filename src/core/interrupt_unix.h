@@ -10,6 +10,10 @@
 // Dispositions and the signal mask are not changed for anyone else: a signal
 // ignored at start gets no handler, the mask is left alone, and a program the
 // launcher starts or becomes begins with what the launcher was given.
+//
+// A few other parts of the process state that the launcher inherits are set
+// for its own work (platformSetUpWorkingState) and given back, in the same
+// two places as the dispositions, to whatever it starts or becomes.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +29,19 @@ namespace vantrel {
 /// A signal ignored at start stays ignored. Call once, at start, after the
 /// standard descriptors are in place (the pipe must not take one of them).
 void platformInstallInterruptHandlers();
+
+/// Sets what the launcher's own work needs, whatever it was given: SIGPIPE
+/// and SIGXFSZ ignored (a write to a closed pipe or past the file-size limit
+/// then fails with EPIPE or EFBIG, reported like any other write error),
+/// SIGCHLD at its default action (an ignored SIGCHLD would have the kernel
+/// reap the launcher's children before it can wait for them), and a umask
+/// that keeps the owner's bits (the directories and files the launcher
+/// creates for itself stay usable by it; group and other bits are filtered
+/// as the user asked). What was found is recorded the first time and given
+/// back by platformRestoreSignalsForExec and
+/// platformResetInterruptHandlersInChild. Call at start, and again after an
+/// exec that failed.
+void platformSetUpWorkingState();
 
 /// The first of the three signals this process received, or 0. Always 0
 /// while an InterruptDeferral lives: a deferred interrupt is seen afterwards.
@@ -88,14 +105,16 @@ void platformForwardInterrupts(pid_t child, InterruptForwarding& forwarding);
 [[noreturn]] void platformRaiseInterrupt();
 
 /// Just before execve: ends the process by a signal that has arrived, else
-/// puts back the dispositions found at start and the signal mask, so that a
-/// signal from here on does to the launcher what it would do to the program
-/// it becomes, and that program starts as the user started the launcher.
+/// puts back the dispositions and the umask found at start and the signal
+/// mask, so that a signal from here on does to the launcher what it would do
+/// to the program it becomes, and that program starts as the user started
+/// the launcher.
 void platformRestoreSignalsForExec();
 
 /// In a child between clone and exec, which shares the launcher's memory
 /// (async-signal-safe): the dispositions found at start for the signals that
-/// have a handler here.
+/// have a handler or a working disposition here, and the umask found at
+/// start.
 void platformResetInterruptHandlersInChild();
 
 /// While one lives, interruptSignal() says 0: steps that must not be cut in

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "core/path.h"
+#include "core/text.h"
 #include "core/trace.h"
 
 namespace vantrel {
@@ -147,6 +150,19 @@ Result<File> platformOpen(const std::string& path, int flags, mode_t mode) {
     if (fd >= 0) return File(fd, path);
     if (errno != EINTR) return failErrno("open " + path, errno);
   }
+}
+
+Result<File> platformOpenRegularFile(const std::string& path) {
+  // Without O_NONBLOCK the open itself blocks on a FIFO without a writer,
+  // where no check of the type can come first.
+  auto file = platformOpen(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return file;
+  auto status = file->stat();
+  if (!status) return fail(status.error());
+  if (!status->isRegular()) return fail(escapeNonPrintable(path) + " is not a regular file");
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failErrno("fcntl " + path, errno);
+  return file;
 }
 
 Status platformRename(const std::string& from, const std::string& to) {
@@ -361,6 +377,36 @@ Result<std::string> platformMkdirTemp(const std::string& parent, const std::stri
   return made;
 }
 
+Status platformRequireFreeDescriptors(int needed, const std::string& purpose) {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  const int below = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+  // New descriptors take the lowest free numbers below the limit; the probe
+  // stops as soon as enough of them are free, which is at once unless the
+  // limit is tight.
+  int free = 0;
+  int open = 0;
+  for (int fd = 0; fd < below && free < needed; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      ++open;
+    } else {
+      ++free;
+    }
+  }
+  if (free >= needed) return {};
+  return fail(Error("too few file descriptors for " + purpose + ": RLIMIT_NOFILE is " + std::to_string(below) +
+                        " and " + std::to_string(open) + " are open, " + std::to_string(needed) + " more are needed",
+                    EMFILE));
+}
+
+std::vector<int> platformLowestFreeDescriptors(int count) {
+  std::vector<int> free;
+  for (int fd = 0; static_cast<int>(free.size()) < count && fd < INT32_MAX; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) free.push_back(fd);
+  }
+  return free;
+}
+
 std::vector<int> platformOpenDescriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -395,6 +441,11 @@ void platformFillClosedStandardDescriptors() {
   }
 }
 
+bool platformOnNoexecFileSystem(const std::string& path) {
+  struct statvfs fileSystem;
+  return ::statvfs(path.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_NOEXEC) != 0;
+}
+
 const char* platformSetting(const char* name) {
   const char* value = ::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
@@ -410,13 +461,36 @@ std::string platformTemporaryDirectory() {
   return value;
 }
 
+namespace {
+
+// The kernel's random device, for a process that may not call getrandom
+// (a seccomp profile older than the call, an old kernel). It is the same
+// source; only the way to it differs.
+Status readDevUrandom(uint8_t* bytes, size_t size) {
+  auto device = platformOpen("/dev/urandom", O_RDONLY | O_NOCTTY);
+  if (!device) return fail(device.error());
+  while (size > 0) {
+    auto got = device->read(bytes, size);
+    if (!got) return fail(got.error());
+    if (*got == 0) return failErrno("read /dev/urandom", EIO);
+    bytes += *got;
+    size -= *got;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status platformRandomBytes(void* buffer, size_t size) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (size > 0) {
     const ssize_t n = ::getrandom(bytes, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failErrno("getrandom", errno);
+      const Error denied = Error::fromErrno("getrandom", errno);
+      auto read = readDevUrandom(bytes, size);
+      if (!read) return fail(Error::withCause(denied.message() + "; " + read.error().message(), read.error()));
+      return {};
     }
     bytes += n;
     size -= static_cast<size_t>(n);

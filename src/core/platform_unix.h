@@ -106,6 +106,14 @@ Result<FileStatus> platformStat(const std::string& path);
 /// open(2) with O_CLOEXEC always added.
 Result<File> platformOpen(const std::string& path, int flags, mode_t mode = 0);
 
+/// Opens a file that someone else chose (a certificate bundle, a file of a
+/// mirror directory, a credentials file) for reading, so that it cannot hang
+/// the launcher: the open does not wait for a FIFO's writer or a device,
+/// and anything but a regular file fails with "<path> is not a regular
+/// file". The descriptor reads in blocking mode; open errors come back
+/// unchanged ("open <path>: ...").
+Result<File> platformOpenRegularFile(const std::string& path);
+
 Status platformRename(const std::string& from, const std::string& to);
 /// Hard link; repeated while interrupted by a signal.
 Status platformLink(const std::string& from, const std::string& to);
@@ -149,6 +157,18 @@ Result<std::vector<std::string>> platformReadDirNamesAt(const File& directory);
 /// while the name exists.
 Result<std::string> platformMkdirTemp(const std::string& parent, const std::string& pattern, mode_t mode);
 
+/// No error when `needed` more descriptors can be opened under the process's
+/// RLIMIT_NOFILE; otherwise "too few file descriptors for <purpose>:
+/// RLIMIT_NOFILE is <limit> and <open> are open, <needed> more are needed",
+/// carrying EMFILE. For a step that cannot be left cleanly halfway (a lock
+/// taken, a scratch directory filled), asked before it begins.
+[[nodiscard]] Status platformRequireFreeDescriptors(int needed, const std::string& purpose);
+
+/// The `count` lowest descriptor numbers that are free, ascending: the
+/// numbers that the next descriptors opened in this process take, in this
+/// order. Probed one by one, so /proc need not be mounted.
+std::vector<int> platformLowestFreeDescriptors(int count);
+
 /// The descriptors open in this process, ascending.
 std::vector<int> platformOpenDescriptors();
 /// Marks `fd` close-on-exec.
@@ -159,6 +179,9 @@ void platformSetCloseOnExec(int fd);
 /// becomes still finds it closed. Call before anything else is opened.
 void platformFillClosedStandardDescriptors();
 
+/// True when `path` lies on a file system mounted noexec, where no program
+/// can be started. False when that cannot be told.
+bool platformOnNoexecFileSystem(const std::string& path);
 /// The value of the environment variable `name`; null when it is unset or
 /// empty, since an empty variable counts as unset everywhere.
 const char* platformSetting(const char* name);
@@ -177,7 +200,10 @@ Result<T> platformCreateUnderFreshName(int attempts, const Create& create) {
 /// The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string platformTemporaryDirectory();
 
-/// Fills `buffer` from the kernel's cryptographically secure random source.
+/// Fills `buffer` from the kernel's cryptographically secure random source:
+/// getrandom, or /dev/urandom where getrandom fails (a seccomp profile that
+/// denies it). Fails only when neither can be read, with
+/// "getrandom: <cause>; <the device's error>".
 Status platformRandomBytes(void* buffer, size_t size);
 
 /// Wall-clock time in milliseconds since the Unix epoch.

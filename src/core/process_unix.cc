@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,9 @@ int childMain(void* argument) {
   }
   for (int fd = 0; fd < 3; ++fd) {
     if (start.streams[fd] != ChildStream::nullDevice) continue;
+    // Closed first, so that the open takes this very number (the ones below
+    // are open) and needs no free descriptor under a tight RLIMIT_NOFILE.
+    ::close(fd);
     const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened < 0) reportStartFailure(errorFd, errno);
     if (opened != fd) {
@@ -224,6 +228,14 @@ Result<pid_t> startChild(const ChildCommand& command) {
   ::close(errorPipe[1]);
   if (pid < 0) {
     ::close(errorPipe[0]);
+    // The process limit is the usual cause of EAGAIN here, and the one a
+    // user can change.
+    rlimit processes;
+    if (cloneErr == EAGAIN && ::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+      return fail(Error(Error::fromErrno("start " + command.program, cloneErr).message() + " (RLIMIT_NPROC is " +
+                            std::to_string(processes.rlim_cur) + ")",
+                        cloneErr));
+    }
     return startError(cloneErr);
   }
 

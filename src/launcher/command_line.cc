@@ -61,6 +61,21 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args) {
   return result;
 }
 
+namespace {
+
+// What the two steps hold open at most beyond what the launcher starts
+// with. The check: the lock file with its owner record read beside it, or
+// with the candidate check's start pipe. The download adds the transfer
+// (libcurl's wake-up pair, the connection, the certificate bundle, the
+// archive file) and then the extraction and publication, lock included. A
+// step that ran out halfway would leave a lock, a transaction or a scratch
+// directory behind, or take a failure of its own for a verdict on the
+// release; under a limit this tight neither begins.
+constexpr int kCheckDescriptors = 3;
+constexpr int kDownloadDescriptors = 8;
+
+}  // namespace
+
 Result<bool> keepOldVersions() {
   const char* value = std::getenv(keepOldVersionsVariable);
   return parseSwitch(keepOldVersionsVariable, value != nullptr ? value : "");
@@ -81,6 +96,9 @@ Result<std::string> ensureBinary() {
   if (!source) return fail(std::move(source.error()));
   auto keep = keepOldVersions();
   if (!keep) return fail(std::move(keep.error()));
+  if (auto room = platformRequireFreeDescriptors(kCheckDescriptors, "checking the cached release"); !room) {
+    return fail(std::move(room.error()));
+  }
   const std::string binary = binPath();
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
@@ -88,6 +106,18 @@ Result<std::string> ensureBinary() {
   // A check cut short by an interrupt says nothing about the set: nothing
   // is downloaded for it.
   if (interruptSignal() != 0) return fail(interruptedError());
+  if (auto room = platformRequireFreeDescriptors(kDownloadDescriptors, "a download"); !room) {
+    return fail(std::move(room.error()));
+  }
+  // A release is checked by running it in the scratch directory and then in
+  // the cache; where either cannot run programs, a download could only end
+  // in a check that cannot be made.
+  for (const std::string& directory : {platformTemporaryDirectory(), dirName(binary)}) {
+    if (platformOnNoexecFileSystem(directory)) {
+      return fail("no release can run from " + escapeNonPrintable(directory) +
+                  ": it is on a file system mounted noexec");
+    }
+  }
   // Publication has checked the published binary already; it is not checked
   // a second time here.
   if (auto downloaded = downloadFrom(binary, *source); !downloaded) return fail(std::move(downloaded.error()));
@@ -109,7 +139,10 @@ Error execBinary(const std::string& executable, const std::vector<std::string>& 
   // The native tool starts with the dispositions and the mask the launcher
   // was given; an interrupt that has arrived ends the run here instead.
   platformRestoreSignalsForExec();
-  return platformExec(executable, argv);
+  Error failed = platformExec(executable, argv);
+  // Still the launcher: its error line must not die of a closed pipe.
+  platformSetUpWorkingState();
+  return failed;
 }
 
 namespace {

@@ -52,9 +52,9 @@ Status runWithRuntimeLock(HeldRuntimeSetLock& lock, const std::string& executabl
   if (auto refreshed = refreshRuntimeSetLock(lock.get()); !refreshed) return refreshed;
   // A candidate check that an interrupt cut short fails too; that failure
   // says nothing about the cache or the snapshot.
-  if (!runtimeSetReady(dirName(executable), baseName(executable), verifier)) {
-    return fail(interruptedOr(Error(mutationCacheChangedMessage)));
-  }
+  auto ready = runtimeSetReady(dirName(executable), baseName(executable), verifier);
+  if (!ready) return fail(std::move(ready.error()));
+  if (!*ready) return fail(interruptedOr(Error(mutationCacheChangedMessage)));
   return runFromSnapshot(
       executable, args, verifier, runner, [&lock]() { return refreshRuntimeSetLock(lock.get()); },
       [&lock]() { return lock.release(); });

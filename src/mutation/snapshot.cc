@@ -41,7 +41,9 @@ Status fillMutationSnapshot(const std::string& snapshotDirectory, const std::str
   }
   // The copy is what the child will run, so it must pass the same check as
   // the cache, on its own path.
-  if (!runtimeSetReady(snapshotDirectory, binaryName, verifier)) return fail(mutationSnapshotVerificationMessage);
+  auto ready = runtimeSetReady(snapshotDirectory, binaryName, verifier);
+  if (!ready) return fail(std::move(ready.error()));
+  if (!*ready) return fail(mutationSnapshotVerificationMessage);
   return {};
 }
 

@@ -1,10 +1,36 @@
 #include "release/candidate.h"
 
+#include <cerrno>
+#include <optional>
+
+#include "cache/inventory.h"
 #include "core/interrupt_unix.h"
+#include "core/path.h"
+#include "core/platform_unix.h"
 #include "core/process_unix.h"
 #include "core/text.h"
 
 namespace vantrel {
+namespace {
+
+// A start or a wait that failed for a cause of this machine, which running
+// the check again elsewhere or later would not meet: the process limit, the
+// descriptor limit, memory, a seccomp or security policy, an ignored
+// SIGCHLD. None says anything about the binary. EACCES does only when the
+// binary's own file system forbids running programs; otherwise the binary's
+// mode or path is at fault, as ENOEXEC, ENOENT or ELIBBAD say it is.
+std::optional<Error> localCause(const Error& error, const std::string& path) {
+  for (int err : {EAGAIN, ENOMEM, EMFILE, ENFILE, EPERM, ENOSYS, ECHILD, EINVAL}) {
+    if (error.is(err)) return error;
+  }
+  if (error.is(EACCES) && platformOnNoexecFileSystem(path)) {
+    return Error::withCause(
+        error.message() + ": " + escapeNonPrintable(dirName(path)) + " is on a file system mounted noexec", error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   ChildCommand command;
@@ -14,7 +40,12 @@ Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   command.output = ChildStream::nullDevice;
   command.error = ChildStream::nullDevice;
   auto ran = platformRunChild(command, timeoutMs * 1000000);
-  if (!ran) return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
+  if (!ran) {
+    if (auto local = localCause(ran.error(), path)) {
+      return fail(checkNotMadeError(std::move(*local).wrap(candidateCheckNotMadePhrase)));
+    }
+    return fail(std::move(ran.error()).wrap("downloaded binary failed to run"));
+  }
   if (ran->interrupted) return fail(interruptedError().wrap("downloaded binary failed to run"));
   if (ran->timedOut) {
     return fail(Error("candidate check deadline of " + describeDuration(timeoutMs) + " exceeded", ETIMEDOUT)

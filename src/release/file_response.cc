@@ -1,7 +1,5 @@
 #include "release/file_response.h"
 
-#include <fcntl.h>
-
 #include <vector>
 
 #include "core/platform_unix.h"
@@ -9,13 +7,11 @@
 namespace vantrel {
 
 Status readFileAsResponse(const std::string& path, ResponseReader& reader) {
-  // Opened without blocking: a FIFO put in the directory is refused below
-  // instead of waiting for a writer that never comes.
-  auto file = platformOpen(path, O_RDONLY | O_NONBLOCK);
+  // A FIFO put in the directory is refused instead of waited for.
+  auto file = platformOpenRegularFile(path);
   if (!file) return fail(file.error());
   auto status = file->stat();
   if (!status) return fail(status.error());
-  if (!status->isRegular()) return fail(path + " is not a regular file");
   ResponseHead head;
   head.status = 200;
   head.declaredLength = status->size();

@@ -1,5 +1,7 @@
 #include "release/https_client.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -329,6 +331,20 @@ void applySettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy, co
   api.easySetopt(easy, CURLOPT_SOCKOPTFUNCTION, &markSocketCloseOnExec);
 }
 
+// libcurl opens the bundle that SSL_CERT_FILE names itself, with a
+// blocking open that no signal ends: a FIFO without a writer there would
+// hang the launcher. Only what cannot be opened that way is refused here;
+// every other failure is libcurl's to report.
+Status requireRegularCertificateBundle() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file == nullptr || *file == '\0') return {};
+  auto opened = platformOpenRegularFile(file);
+  if (!opened && !opened.error().is(ENOENT) && !opened.error().is(EACCES)) {
+    return fail(std::move(opened.error()).wrap("SSL_CERT_FILE"));
+  }
+  return {};
+}
+
 enum class Expired { none, responseHeaders, request };
 
 // The libcurl results that mean the connection could not be made or broke
@@ -351,14 +367,29 @@ bool transientTransferResult(CURLcode code, long proxyStatus) {
   }
 }
 
+// A TLS handshake that failed because the connection under it closed or
+// was reset, not because of anything TLS said: a proxy that closes the
+// tunnel right after establishing it, a server that restarts. OpenSSL
+// reports the end of the stream as a system-call error (or, in newer
+// versions, as an unexpected end of file); a refused protocol or cipher
+// comes back as an error of its own.
+bool handshakeCutOff(CURLcode code, long osErrno, std::string_view detail) {
+  if (code != CURLE_SSL_CONNECT_ERROR) return false;
+  return osErrno == ECONNRESET || detail.find("SSL_ERROR_SYSCALL") != std::string_view::npos ||
+         detail.find("unexpected eof") != std::string_view::npos;
+}
+
 CURLM* createMultiHandle(const CurlApi& api) {
   // libcurl opens a wake-up socket pair for the multi handle without
   // close-on-exec; it must not reach the candidate check or the native
   // tool, so whatever the creation opened is marked here.
-  const std::vector<int> before = platformOpenDescriptors();
+  // What it opens takes the lowest free numbers; those are looked at
+  // afterwards, which needs no listing of /proc (a container may not mount
+  // it). Far more than the one pair or event descriptor it makes are watched.
+  const std::vector<int> free = platformLowestFreeDescriptors(32);
   CURLM* multi = api.multiInit();
-  for (int fd : platformOpenDescriptors()) {
-    if (!std::binary_search(before.begin(), before.end(), fd)) platformSetCloseOnExec(fd);
+  for (int fd : free) {
+    if (::fcntl(fd, F_GETFD) >= 0) platformSetCloseOnExec(fd);
   }
   return multi;
 }
@@ -478,6 +509,7 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   outcome.transientTransport = transientTransferResult(code, connectCode);
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
+  if (handshakeCutOff(code, osErrno, errorBuffer)) outcome.transientTransport = true;
   std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     detail = "connection not established within " + describeDuration(limits.connectMs);
@@ -617,6 +649,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
   auto* multi = static_cast<CURLM*>(multi_);
   auto* easy = static_cast<CURL*>(easy_);
 
+  if (auto bundle = requireRegularCertificateBundle(); !bundle) return fail(requestError(url, bundle.error()));
   const HttpsTimeLimits limits = httpsClientTimeLimits;
   const ProxySetting proxy = proxyFromEnvironment();
   char errorBuffer[CURL_ERROR_SIZE];

@@ -92,10 +92,10 @@ struct FetchReport {
   std::string retryAfter;  // the final response's Retry-After value; "" when it sent none
   /// The transfer broke off in a way that the next attempt may not meet: no
   /// connection, the connect limit, the connection closed or reset before
-  /// the body was complete (an HTTP/2 stream reset included), or no response
-  /// headers in time. False for every other failure: TLS and certificate
-  /// errors, refused redirects, the whole-request limit, and every error of
-  /// the reader.
+  /// the body was complete (an HTTP/2 stream reset included, and a TLS
+  /// handshake that met a closed or reset connection, as when a proxy closes
+  /// the tunnel it has just established), or no response headers in time. False for every other failure: TLS and
+  /// certificate errors, refused redirects, the whole-request limit, and every error of the reader.
   bool transientTransport = false;
   /// The final request carried the credentials of RequestOptions.
   bool credentialsSent = false;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
 #include "release/url_rule.h"
@@ -21,7 +20,13 @@ std::string schemeOf(std::string_view value) { return asciiLower(value.substr(0,
 
 Result<ReleaseMirror> parseReleaseMirror(std::string_view value) {
   if (value.empty()) return ReleaseMirror{};
-  if (value.starts_with('/')) return ReleaseMirror{ReleaseMirror::Kind::directory, cleanPath(value)};
+  if (value.starts_with('/')) {
+    // Not cleaned: ".." after a symbolic link leads where the kernel takes
+    // it, the link's target's parent, which a lexical clean-up would miss.
+    std::string directory(value);
+    while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
+    return ReleaseMirror{ReleaseMirror::Kind::directory, directory};
+  }
   const std::string scheme = schemeOf(value);
   if (scheme == "http") return fail(invalidMirror("plain http is not allowed, use https", value));
   if (scheme != "https") return fail(invalidMirror("neither an https URL nor an absolute directory path", value));
@@ -43,7 +48,7 @@ Result<ReleaseMirror> releaseMirrorFromEnvironment() {
 }
 
 std::string releaseMirrorLocation(const ReleaseMirror& mirror, const std::string& name) {
-  if (mirror.kind == ReleaseMirror::Kind::directory) return joinPath({mirror.base, name});
+  if (mirror.kind == ReleaseMirror::Kind::directory) return (mirror.base == "/" ? "" : mirror.base) + "/" + name;
   return mirror.base + "/" + name;
 }
 

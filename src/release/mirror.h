@@ -17,8 +17,9 @@ inline constexpr char releaseMirrorVariable[] = "VANTREL_RELEASE_MIRROR";
 struct ReleaseMirror {
   enum class Kind { none, https, directory };
   Kind kind = Kind::none;
-  /// The base URL without a trailing "/", or the directory's cleaned
-  /// absolute path.
+  /// The base URL without a trailing "/", or the directory's absolute path
+  /// as given, without trailing "/" (not cleaned: the kernel resolves its
+  /// "." and ".." elements, through symbolic links).
   std::string base;
 };
 

@@ -348,7 +348,9 @@ TEST_F(ExtractTest, AFailedWriteRemovesThePartFile) {
     auto extracted = extract();
     if (extracted.has_value()) ::_exit(11);
     if (!extracted.error().is(EFBIG)) ::_exit(12);
-    if (extracted.error().message() != "write " + dest() + "/vantrel: File too large") ::_exit(13);
+    if (extracted.error().message() != "write " + dest() + "/vantrel: File too large (RLIMIT_FSIZE is 100000 bytes)") {
+      ::_exit(13);
+    }
     ::_exit(testing::pathExists(dest() + "/vantrel") ? 14 : 0);
   }
   int status = 0;

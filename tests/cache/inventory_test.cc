@@ -75,7 +75,7 @@ TEST_F(InventoryTest, SpecialFilesUnderTheBinaryNameAreIncomplete) {
     ScopedTempDir dir;
     make(dir.at("vantrel"));
     EXPECT_FALSE(runtimeSetNames(dir.path(), "vantrel").second);
-    EXPECT_FALSE(runtimeSetReady(dir.path(), "vantrel", nullptr));
+    EXPECT_EQ(runtimeSetReady(dir.path(), "vantrel", nullptr), false);
   }
 }
 
@@ -86,13 +86,28 @@ TEST_F(InventoryTest, ReadinessAsksTheVerifierOnlyForACompleteSet) {
     EXPECT_EQ(path, binary());
     return fail("rejected");
   };
-  EXPECT_FALSE(runtimeSetReady(dir_.path(), "vantrel", rejecting));
+  EXPECT_EQ(runtimeSetReady(dir_.path(), "vantrel", rejecting), false);
   EXPECT_EQ(calls, 0);
   writeFile(binary(), "anything at all", 0644);
-  EXPECT_TRUE(runtimeSetReady(dir_.path(), "vantrel", nullptr));
-  EXPECT_FALSE(runtimeSetReady(dir_.path(), "vantrel", rejecting));
+  EXPECT_EQ(runtimeSetReady(dir_.path(), "vantrel", nullptr), true);
+  EXPECT_EQ(runtimeSetReady(dir_.path(), "vantrel", rejecting), false);
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(runtimeSetReady(dir_.path(), "vantrel", [](const std::string&) -> Status { return {}; }));
+  EXPECT_EQ(runtimeSetReady(dir_.path(), "vantrel", [](const std::string&) -> Status { return {}; }), true);
+}
+
+// A check that could not be made is no verdict: the answer is its error,
+// neither ready nor not ready.
+TEST_F(InventoryTest, ACheckThatCouldNotBeMadeIsAnErrorAndNoAnswer) {
+  writeFile(binary(), "anything at all", 0755);
+  const Verifier unable = [](const std::string&) -> Status {
+    return fail(checkNotMadeError(Error::fromErrno("start /x", EAGAIN).wrap("could not run")));
+  };
+  auto ready = runtimeSetReady(dir_.path(), "vantrel", unable);
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_EQ(ready.error().message(), "could not run: start /x: Resource temporarily unavailable");
+  EXPECT_TRUE(ready.error().is(EAGAIN));
+  EXPECT_TRUE(checkNotMade(ready.error()));
+  EXPECT_FALSE(checkNotMade(Error::fromErrno("start /x", EAGAIN)));
 }
 
 TEST_F(InventoryTest, SafeDirectoryIsARealDirectoryOfOursThatOnlyWeMayWrite) {

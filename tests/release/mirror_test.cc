@@ -51,7 +51,7 @@ TEST(ReleaseMirrorTest, AcceptsAnHTTPSBaseOrAnAbsoluteDirectory) {
       {"https://[::1]:8443/releases", Kind::https, "https://[::1]:8443/releases"},
       {"/srv/mirror", Kind::directory, "/srv/mirror"},
       {"/srv/mirror/", Kind::directory, "/srv/mirror"},
-      {"/srv/./mirror//v0.8.1/..", Kind::directory, "/srv/mirror"},
+      {"/srv/./mirror//v0.8.1/../", Kind::directory, "/srv/./mirror//v0.8.1/.."},
       {"/", Kind::directory, "/"},
   };
   for (const Case& c : cases) {
@@ -225,6 +225,18 @@ TEST_F(MirrorTest, ADirectoryIsReadWithoutAnyNetwork) {
   ASSERT_TRUE(names.has_value());
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"checksums.txt", kAsset}));
+}
+
+// "link/.." is the parent of the link's target, as the kernel resolves it;
+// cleaned as text it would be the link's own parent, which holds no release.
+TEST_F(MirrorTest, ADotDotAfterASymbolicLinkIsResolvedByTheKernel) {
+  ASSERT_TRUE(platformMkdirAll(dir_.at("deep/inner"), 0755).has_value());
+  ASSERT_EQ(::symlink(dir_.at("deep/inner").c_str(), dir_.at("link").c_str()), 0);
+  publishInto(dir_.at("deep/air"), readFile(VANTREL_TEST_STANDIN));
+  const Outcome outcome = downloadWith(withMirror(dir_.at("link") + "/../air"));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(readFile(dest_), readFile(VANTREL_TEST_STANDIN));
+  expectHostUntouched();
 }
 
 struct DirectoryCase {

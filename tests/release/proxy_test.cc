@@ -61,6 +61,19 @@ TEST_F(ProxyTest, OtherProxyVariablesAreIgnored) {
   EXPECT_EQ(proxy_.tunnelCount(), 0);
 }
 
+// A tunnel that the proxy closes as soon as it has said yes: the TLS
+// handshake then meets a closed connection, which the next attempt may not.
+TEST_F(ProxyTest, ATunnelClosedRightAfterItsEstablishmentIsTransient) {
+  env_.set("HTTPS_PROXY", proxy_.url());
+  proxy_.closeTunnelsOnceEstablished(1);
+  FetchReport report;
+  auto first = httpGetWithLimit(url("/asset"), dir_.at("dest"), 100, &report);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(report.transientTransport);
+  ASSERT_EQ(fetch(url("/asset")), "");
+  EXPECT_EQ(proxy_.tunnelCount(), 2);
+}
+
 TEST_F(ProxyTest, AProxyPasswordIsMaskedInMessages) {
   int closedPort = 0;
   {

@@ -48,14 +48,6 @@ std::pair<std::string, bool> descriptorOf(pid_t pid, int fd) {
   return {n > 0 ? std::string(target, static_cast<size_t>(n)) : "<closed>", closeOnExec};
 }
 
-std::vector<std::string> reportedDescriptors(const std::string& report) {
-  std::vector<std::string> fds;
-  for (size_t at = report.find("\nfd "); at != std::string::npos; at = report.find("\nfd ", at + 1)) {
-    fds.push_back(report.substr(at + 4, report.find('\n', at + 1) - at - 4));
-  }
-  return fds;
-}
-
 class StandardDescriptorTest : public ::testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(StandardDescriptorTest, ClosedStaysClosedForTheToolAndNothingLandsOnIt) {

@@ -171,6 +171,14 @@ bool eventually(const std::function<bool()>& ready, int64_t timeoutMs) {
   return true;
 }
 
+std::vector<std::string> reportedDescriptors(const std::string& report) {
+  std::vector<std::string> fds;
+  for (size_t at = report.find("\nfd "); at != std::string::npos; at = report.find("\nfd ", at + 1)) {
+    fds.push_back(report.substr(at + 4, report.find('\n', at + 1) - at - 4));
+  }
+  return fds;
+}
+
 bool processGroupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
 }  // namespace vantrel::testing

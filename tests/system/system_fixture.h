@@ -100,6 +100,10 @@ std::optional<int> waitEnded(pid_t pid, int64_t timeoutMs);
 /// Polls `ready` every 2 ms for up to `timeoutMs`; true once it held.
 bool eventually(const std::function<bool()>& ready, int64_t timeoutMs = 20000);
 
+/// The descriptors that the stand-in's report lists ("fd N" lines), in
+/// order.
+std::vector<std::string> reportedDescriptors(const std::string& report);
+
 /// True while some process is in process group `group`.
 bool processGroupAlive(pid_t group);
 

@@ -9,7 +9,8 @@
 // For tests, environment variables add observations to every run except
 // the "--version" check:
 //   VANTREL_STANDIN_REPORT=F   writes PID, arguments, environment (hex),
-//                              working directory and open descriptors to F
+//                              working directory, open descriptors and the
+//                              umask to F
 //   VANTREL_STANDIN_EXIT=N     exits with status N after doing its work
 //   VANTREL_STANDIN_SLEEP_MS=N sleeps N ms before doing its work
 //   VANTREL_STANDIN_PARENT_MAPS=F  during the "--version" check only: copies
@@ -31,7 +32,6 @@
 // ("sigblk HEX", "sigign HEX", in the form of /proc/self/status).
 // Build-time variants (compile definitions) change what --version does:
 //   STANDIN_VERSION_EXIT=N, STANDIN_VERSION_SLEEP_S=N, STANDIN_VERSION_NOISY.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,15 +84,15 @@ void writeReport(const char* path, int argc, char** argv) {
   for (char** e = environ; *e; ++e) report += "env " + hex(*e) + "\n";
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) report += "cwd " + hex(cwd) + "\n";
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    const int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      if (atoi(entry->d_name) == own) continue;
-      report += std::string("fd ") + entry->d_name + "\n";
-    }
-    closedir(dir);
+  // Probed rather than listed from /proc, which a container may not mount.
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) report += "fd " + std::to_string(fd) + "\n";
   }
+  const mode_t mask = umask(0);
+  umask(mask);
+  char maskLine[32];
+  snprintf(maskLine, sizeof maskLine, "umask %04o\n", static_cast<unsigned>(mask));
+  report += maskLine;
   // Read through the system calls rather than from /proc/self/status: under
   // an emulator that file shows the emulator's own signal state. The raw
   // calls also see the two real-time signals the C library keeps for itself.

@@ -66,6 +66,11 @@ int ConnectProxy::tunnelCount() const {
   return static_cast<int>(targets_.size());
 }
 
+void ConnectProxy::closeTunnelsOnceEstablished(int count) {
+  std::lock_guard lock(mutex_);
+  closeOnceEstablished_ = count;
+}
+
 void ConnectProxy::serve(int fd) {
   std::string received;
   char buffer[4096];
@@ -84,9 +89,12 @@ void ConnectProxy::serve(int fd) {
     sendAll(fd, refusal.data(), refusal.size());
     return;
   }
+  bool closeAtOnce = false;
   {
     std::lock_guard lock(mutex_);
     targets_.push_back(line.substr(space + 1, second - space - 1));
+    closeAtOnce = closeOnceEstablished_ > 0;
+    if (closeAtOnce) --closeOnceEstablished_;
   }
   const int upstream = connectLoopback(upstreamPort_);
   if (upstream < 0) {
@@ -95,6 +103,11 @@ void ConnectProxy::serve(int fd) {
     return;
   }
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  if (closeAtOnce) {
+    sendAll(fd, established.data(), established.size());
+    ::close(upstream);
+    return;
+  }
   const std::string early = received.substr(end + 4);  // the client may start its handshake at once
   if (sendAll(fd, established.data(), established.size()) && sendAll(upstream, early.data(), early.size())) {
     relay(fd, upstream);

@@ -28,6 +28,9 @@ class ConnectProxy {
   /// The targets of the CONNECT requests received, in order ("github.com:443").
   std::vector<std::string> connectTargets() const;
   int tunnelCount() const;
+  /// The next `count` tunnels are closed right after "200 Connection
+  /// established", before anything is relayed.
+  void closeTunnelsOnceEstablished(int count);
 
   void stop();
 
@@ -37,6 +40,7 @@ class ConnectProxy {
   int upstreamPort_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
+  int closeOnceEstablished_ = 0;
   std::unique_ptr<TcpServer> server_;
 };
 
