@@ -72,10 +72,15 @@ over HTTPS only, checks it against the release's SHA-256 manifest, extracts
 it under hard size limits, test-runs it, and publishes it into the cache
 crash-safely, under a lock shared by every launcher of the user.")
 # The C library's version comes from the binary's symbols (dpkg-shlibdeps).
-# libcurl and libcrypto are opened with dlopen on the first download or
-# digest, which no scan of the binary can see, so they are named here.
+# libcurl, libcrypto and ISA-L are opened with dlopen on the first download,
+# digest or extraction, which no scan of the binary can see, so they are
+# named here. The package build needs ISA-L's header, since a build without
+# it inflates with zlib alone.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libssl3")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libssl3, libisal2")
+if(NOT VANTREL_USE_ISAL OR NOT ISAL_INCLUDE_DIR)
+  message(FATAL_ERROR "the Debian package needs ISA-L's header: install libisal-dev")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

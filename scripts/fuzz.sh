@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target under fuzz/ with AddressSanitizer and
-# UndefinedBehaviorSanitizer: the tar reader, both extraction passes, the
-# checksum manifest parser, the decoder of the lock's owner record, the URL
-# rule with the resolution of redirect targets, and the quoting of names.
+# UndefinedBehaviorSanitizer: the tar reader, both extraction passes, the gzip
+# reader's two inflaters side by side, the checksum manifest parser, the
+# decoder of the lock's owner record, the URL rule with the resolution of
+# redirect targets, and the quoting of names.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET [PARALLEL_TARGETS]]   (defaults 120 and 1)
 # Corpora grow in build-fuzz/corpus/<target> from the seeds in the tree, the
 # full output of each target goes to build-fuzz/logs/<target>.log and an
@@ -13,14 +14,15 @@ cd "$(dirname "$0")/.."
 seconds=${1:-120}
 parallel=${2:-1}
 packages=(clang-16 libclang-rt-16-dev cmake ninja-build zlib1g-dev libgtest-dev libssl-dev
-          nlohmann-json3-dev libcurl4-openssl-dev libicu-dev)
+          nlohmann-json3-dev libcurl4-openssl-dev libicu-dev libisal-dev)
 scripts/install-packages.sh "${packages[@]}"
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DVANTREL_BUILD_FUZZERS=ON -DVANTREL_BUILD_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target fuzzers
 mkdir -p "$build/corpus" "$build/logs" "$build/artifacts" "$build/tmp"
-"$build/fuzz/archive/archive_fuzz_seeds" "$build/corpus/archive_tar" "$build/corpus/archive_extract"
+"$build/fuzz/archive/archive_fuzz_seeds" "$build/corpus/archive_tar" "$build/corpus/archive_extract" \
+  "$build/corpus/archive_gzip"
 
 # fuzz PROGRAM: runs the target <module>_<name>_fuzzer on its corpus, with its
 # folder's seeds and dictionary. Scratch files of the targets stay in the

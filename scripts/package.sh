@@ -22,9 +22,11 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi
 # Host and :arm64 -dev packages must come from one apt run: installing one
-# of a pair upgrades the other in lockstep.
+# of a pair upgrades the other in lockstep. ISA-L's header (libisal-dev) is
+# the same file for both architectures, and its packages cannot be installed
+# for two at once: the amd64 one serves both builds.
 scripts/install-packages.sh cmake ninja-build g++ pkg-config zlib1g-dev nlohmann-json3-dev \
-  libcurl4-openssl-dev dpkg-dev lintian groff-base man-db binutils-aarch64-linux-gnu \
+  libcurl4-openssl-dev libisal-dev dpkg-dev lintian groff-base man-db binutils-aarch64-linux-gnu \
   g++-aarch64-linux-gnu zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 qemu-user-static
 
 [ "${1:-}" = --prepare ] && exit 0
@@ -90,7 +92,7 @@ check() {
   local depends
   depends=$(dpkg-deb --field "$deb" Depends)
   grep -Eq '(^|, )libc6 \(>= [0-9.]+\)(,|$)' <<<"$depends" || fail "$deb: no versioned libc6 dependency"
-  for library in 'libcurl4 (>= 7.85.0)' libssl3; do
+  for library in 'libcurl4 (>= 7.85.0)' libssl3 libisal2; do
     grep -Fq "$library" <<<"$depends" || fail "$deb: Depends lacks $library"
   done
   unpacked=$(mktemp -d)

@@ -18,14 +18,18 @@ if [ "${1:-}" = "--install-only" ]; then
   shift
 fi
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev zlib1g-dev
-          nlohmann-json3-dev libcurl4-openssl-dev openssl ca-certificates curl nghttp2-server groff-base man-db)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev zlib1g-dev libisal-dev
+          nlohmann-json3-dev libcurl4-openssl-dev openssl ca-certificates curl nghttp2-server isal groff-base man-db)
 toolchain=()
 if $arm64; then
   # The :arm64 -dev packages go into the same apt run as their amd64 twins
   # above, which must have the same version.
   packages+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support libc6:arm64 libstdc++6:arm64
              zlib1g-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+  # Debian's libisal2 and libisal-dev cannot be installed for two
+  # architectures at once: the arm64 build takes ISA-L's header from the
+  # amd64 package (the same file), and under emulation the gzip reader finds
+  # no arm64 libisal.so.2 and inflates with zlib.
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake")
 fi
 

@@ -1,9 +1,13 @@
 // Extraction of a large release archive: both passes (extractTarGz) and the
-// first pass alone, next to GNU tar extracting and listing the same file.
+// first pass alone, next to GNU tar extracting and listing the same file; and
+// the gzip reader inflating it with each inflater, next to igzip -dc (ISA-L's
+// own tool: what one decompression costs).
 //   archive_bench [--quick] [--runs N] [--archive PATH]
 // Without --archive it builds one in the temporary directory: a "vantrel"
 // member of about 200 MiB (20 MiB with --quick) of semi-compressible bytes
 // and the three small release files.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "archive/extract.h"
+#include "archive/gzip_stream.h"
 #include "common/bench.h"
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
@@ -50,14 +55,27 @@ std::string freshDirectory(const std::string& parent) {
   return *made;
 }
 
-void runTar(const std::vector<std::string>& argv) {
+void runQuietly(const std::string& program, const std::vector<std::string>& argv) {
   vantrel::ChildCommand command;
-  command.program = "/bin/tar";
+  command.program = program;
   command.argv = argv;
   command.output = vantrel::ChildStream::nullDevice;
   auto exit = vantrel::platformRunChild(command);
   if (!exit) die(exit.error().message());
-  if (!vantrel::childSucceeded(*exit)) die("tar: " + vantrel::describeChildExit(*exit));
+  if (!vantrel::childSucceeded(*exit)) die(argv[0] + ": " + vantrel::describeChildExit(*exit));
+}
+
+void inflateAll(const std::string& archive, vantrel::GzipInflater inflater) {
+  auto file = vantrel::platformOpen(archive, O_RDONLY);
+  if (!file) die(file.error().message());
+  auto reader = vantrel::GzipReader::open(*file, inflater);
+  if (!reader) die(reader.error().message());
+  std::vector<char> buffer(128 * 1024);
+  for (;;) {
+    auto got = (*reader)->read(buffer.data(), buffer.size());
+    if (!got) die(got.error().message());
+    if (*got == 0) return;
+  }
 }
 
 }  // namespace
@@ -106,16 +124,35 @@ int main(int argc, char** argv) {
   };
   auto tarExtract = [&] {
     const std::string dest = freshDirectory(*work);
-    runTar({"tar", "xzf", archive, "-C", dest});
+    runQuietly("/bin/tar", {"tar", "xzf", archive, "-C", dest});
     vantrel::ignoreError(vantrel::platformRemoveAll(dest));
   };
-  auto tarList = [&] { runTar({"tar", "tzf", archive}); };
+  auto tarList = [&] { runQuietly("/bin/tar", {"tar", "tzf", archive}); };
 
   // The clean-up of each destination falls inside the timing, for both sides alike.
   const Sample ours = vantrel::bench::timeRuns(runs, 1, extract, vantrel::platformMonotonicNs);
   const Sample tar = vantrel::bench::timeRuns(runs, 1, tarExtract, vantrel::platformMonotonicNs);
   const Sample oursList = vantrel::bench::timeRuns(runs, 1, firstPass, vantrel::platformMonotonicNs);
   const Sample tarListing = vantrel::bench::timeRuns(runs, 1, tarList, vantrel::platformMonotonicNs);
+
+  // Each inflater on its own, and ISA-L's own tool as the reference.
+  const bool haveIsal = vantrel::isalInflateAvailable();
+  const bool haveIgzip = ::access("/usr/bin/igzip", X_OK) == 0;
+  if (!haveIsal) std::fprintf(stderr, "archive_bench: ISA-L cannot be loaded; its row is left out\n");
+  if (!haveIgzip) std::fprintf(stderr, "archive_bench: no /usr/bin/igzip (Debian's isal); its row is left out\n");
+  const auto timeInflate = [&](vantrel::GzipInflater inflater) {
+    return vantrel::bench::timeRuns(
+        runs, 1, [&] { inflateAll(archive, inflater); }, vantrel::platformMonotonicNs);
+  };
+  const Sample isalInflate = haveIsal ? timeInflate(vantrel::GzipInflater::isal) : Sample{};
+  const Sample zlibInflate = timeInflate(vantrel::GzipInflater::zlib);
+  const Sample igzip = haveIgzip ? vantrel::bench::timeRuns(
+                                       runs, 1,
+                                       [&] {
+                                         runQuietly("/usr/bin/igzip", {"igzip", "-dc", archive});
+                                       },
+                                       vantrel::platformMonotonicNs)
+                                 : Sample{};
 
   std::printf("archive: %s, %.1f MiB compressed, %d runs\n", archive.c_str(),
               static_cast<double>(size->size()) / (1 << 20), runs);
@@ -125,6 +162,12 @@ int main(int argc, char** argv) {
                            tarListing.median);
   vantrel::bench::printRow("reference: tar xzf", tar, "ms", "", 0);
   vantrel::bench::printRow("reference: tar tzf", tarListing, "ms", "", 0);
+  const std::string igzipName = haveIgzip ? "igzip -dc" : "";
+  if (haveIsal) {
+    vantrel::bench::printRow("archive: ISA-L inflate (GzipReader)", isalInflate, "ms", igzipName, igzip.median);
+  }
+  vantrel::bench::printRow("archive: zlib inflate (GzipReader)", zlibInflate, "ms", igzipName, igzip.median);
+  if (haveIgzip) vantrel::bench::printRow("reference: igzip -dc", igzip, "ms", "", 0);
   // The figures are out; a work directory left behind is only litter.
   vantrel::ignoreError(vantrel::platformRemoveAll(*work));
   return 0;

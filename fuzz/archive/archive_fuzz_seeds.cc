@@ -1,18 +1,18 @@
 // Writes the seed corpora of the archive fuzz targets: a few well-formed
 // release archives in each tar form and a few hostile ones, as the tar
 // fuzzer's raw input and as the extract fuzzer's input (its first byte
-// chooses a tar stream to gzip, or a ready gzip file).
+// chooses a tar stream to gzip, or a ready gzip file), and, for the gzip
+// fuzzer, those archives gzipped, gzip members damaged in the header or the
+// deflate data, and members with incomplete Huffman codes.
 //
-//   archive_fuzz_seeds TAR_CORPUS_DIR EXTRACT_CORPUS_DIR
+//   archive_fuzz_seeds TAR_CORPUS_DIR EXTRACT_CORPUS_DIR GZIP_CORPUS_DIR
+#include <cctype>
 #include <cstdio>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/platform_unix.h"
+#include "support/archive/seed_archives.h"
 #include "support/archive/tar_builder.h"
-
-using vantrel::testing::TarBuilder;
 
 namespace {
 
@@ -26,49 +26,39 @@ bool writeSeed(const std::string& dir, const std::string& name, const std::strin
   return true;
 }
 
+// A file name from a description: letters and digits, the rest dashes.
+std::string seedName(const std::string& what) {
+  std::string name = what;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: archive_fuzz_seeds TAR_CORPUS_DIR EXTRACT_CORPUS_DIR\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: archive_fuzz_seeds TAR_CORPUS_DIR EXTRACT_CORPUS_DIR GZIP_CORPUS_DIR\n");
     return 2;
   }
-  const std::string small = "#!/bin/sh\necho vantrel 0.8.1\n";
-  std::vector<std::pair<std::string, TarBuilder>> seeds;
-  seeds.emplace_back("release", vantrel::testing::releaseTar(small));
-  {
-    TarBuilder tar;
-    tar.pax({{"path", "vantrel"}, {"size", std::to_string(small.size())}})
-        .entry({.name = "PaxHeaders/vantrel", .size = 1}, small)
-        .gnuLongName("LICENSE")
-        .file("@LongLink-holder", "license\n")
-        .entry({.name = "install.sh", .typeFlag = '\0', .size = 3, .magic = ""}, "sh\n")
-        .file("THIRD_PARTY_NOTICES.md", "n\n");
-    seeds.emplace_back("extensions", std::move(tar));
-  }
-  {
-    TarBuilder tar = vantrel::testing::releaseTar(small);
-    tar.gnuLongLink("target").entry({.name = "link", .typeFlag = '2'});
-    tar.entry({.name = "big", .size = 3, .base256Size = true}, "abc");
-    tar.entry({.name = "NOTICES.md", .size = 2, .prefix = "THIRD_PARTY"}, "n\n");
-    seeds.emplace_back("types", std::move(tar));
-  }
-  {
-    TarBuilder tar;
-    tar.pax({{"comment", "global"}}, 'g').raw(vantrel::testing::releaseTar(small).tar(false));
-    tar.entry({.name = "dir/", .typeFlag = '5'}).entry({.name = "sparse", .typeFlag = 'S', .size = 1}, "s");
-    seeds.emplace_back("refused", std::move(tar));
-  }
-
   const std::string tarDir = argv[1];
   const std::string extractDir = argv[2];
+  const std::string gzipDir = argv[3];
   bool ok = true;
-  for (const auto& [name, tar] : seeds) {
+  for (const auto& [name, tar] : vantrel::testing::seedArchives()) {
     const std::string bytes = tar.tar();
+    const std::string compressed = vantrel::testing::gzipCompress(bytes);
     ok = writeSeed(tarDir, name, std::string(1, '\0') + bytes) && ok;
     ok = writeSeed(tarDir, name + "-short-reads", std::string(1, '\x07') + bytes) && ok;
     ok = writeSeed(extractDir, name, std::string(1, '\0') + bytes) && ok;
-    ok = writeSeed(extractDir, name + "-gzip", std::string(1, '\1') + vantrel::testing::gzipCompress(bytes)) && ok;
+    ok = writeSeed(extractDir, name + "-gzip", std::string(1, '\1') + compressed) && ok;
+    ok = writeSeed(gzipDir, name, std::string(1, '\0') + compressed) && ok;
+  }
+  for (const auto& members : {vantrel::testing::damagedGzipMembers(), vantrel::testing::incompleteCodeMembers()}) {
+    for (const auto& member : members) {
+      ok = writeSeed(gzipDir, seedName(member.what), std::string(1, '\0') + member.bytes) && ok;
+    }
   }
   return ok ? 0 : 1;
 }

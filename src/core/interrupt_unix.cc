@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "core/platform_unix.h"
+#include "core/trace.h"
 
 namespace vantrel {
 namespace {
@@ -35,13 +36,21 @@ int deferrals = 0;
 // found in their place.
 struct WorkingDisposition {
   int signal;
+  const char* name;
   void (*handler)(int);
 };
-const WorkingDisposition kWorking[3] = {{SIGPIPE, SIG_IGN}, {SIGXFSZ, SIG_IGN}, {SIGCHLD, SIG_DFL}};
+const WorkingDisposition kWorking[3] = {
+    {SIGPIPE, "SIGPIPE", SIG_IGN}, {SIGXFSZ, "SIGXFSZ", SIG_IGN}, {SIGCHLD, "SIGCHLD", SIG_DFL}};
 bool workingSet[3] = {false, false, false};
 struct sigaction given[3];
 bool umaskSet = false;
 mode_t givenUmask = 0;
+
+std::string octal(mode_t mode) {
+  char text[16];
+  ::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 void restoreWorkingState() {
   for (int i = 0; i < 3; ++i) {
@@ -121,13 +130,26 @@ void platformSetUpWorkingState() {
   for (int i = 0; i < 3; ++i) {
     struct sigaction found {};
     if (::sigaction(kWorking[i].signal, nullptr, &found) != 0) continue;
-    if (!workingSet[i]) given[i] = found;
+    if (!workingSet[i]) {
+      given[i] = found;
+      const bool ignored = (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == SIG_IGN;
+      // Ignoring SIGPIPE and SIGXFSZ is what every run does; only an ignored
+      // SIGCHLD taken back is news.
+      if (ignored && kWorking[i].handler == SIG_DFL) {
+        VANTREL_TRACE(std::string(kWorking[i].name) + " was ignored at start: default while the launcher works");
+      }
+    }
     struct sigaction working {};
     working.sa_handler = kWorking[i].handler;
     if (::sigaction(kWorking[i].signal, &working, nullptr) == 0) workingSet[i] = true;
   }
   const mode_t found = ::umask(0);
-  if (!umaskSet) givenUmask = found;
+  if (!umaskSet) {
+    givenUmask = found;
+    if ((found & 0700) != 0) {
+      VANTREL_TRACE("umask " + octal(found) + " at start: " + octal(found & 077) + " while the launcher works");
+    }
+  }
   umaskSet = true;
   // Only the owner's bits are taken out: a umask of 0777 would create the
   // version directory, the lock file and the scratch directory with no

@@ -394,6 +394,8 @@ Status platformRequireFreeDescriptors(int needed, const std::string& purpose) {
     }
   }
   if (free >= needed) return {};
+  VANTREL_TRACE("RLIMIT_NOFILE " + std::to_string(below) + " leaves " + std::to_string(free) + " descriptors for " +
+                purpose + ", " + std::to_string(needed) + " needed");
   return fail(Error("too few file descriptors for " + purpose + ": RLIMIT_NOFILE is " + std::to_string(below) +
                         " and " + std::to_string(open) + " are open, " + std::to_string(needed) + " more are needed",
                     EMFILE));
@@ -488,6 +490,7 @@ Status platformRandomBytes(void* buffer, size_t size) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const Error denied = Error::fromErrno("getrandom", errno);
+      VANTREL_TRACE(denied.message() + ": reading /dev/urandom instead");
       auto read = readDevUrandom(bytes, size);
       if (!read) return fail(Error::withCause(denied.message() + "; " + read.error().message(), read.error()));
       return {};

@@ -509,7 +509,10 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   outcome.transientTransport = transientTransferResult(code, connectCode);
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
-  if (handshakeCutOff(code, osErrno, errorBuffer)) outcome.transientTransport = true;
+  if (handshakeCutOff(code, osErrno, errorBuffer)) {
+    VANTREL_TRACE("the TLS handshake met a closed connection: transient");
+    outcome.transientTransport = true;
+  }
   std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     detail = "connection not established within " + describeDuration(limits.connectMs);

@@ -2,6 +2,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/file_response.h"
 #include "release/https_client.h"
 
@@ -79,6 +80,7 @@ Status verifyChecksum(const std::string& path, const std::string& expected) {
   auto digest = fileSHA256(path);
   if (!digest) return fail(digest.error());
   const std::string actual = hexEncode(*digest);
+  VANTREL_TRACE("SHA-256 expected " + wanted + ", found " + actual);
   if (actual != wanted) return fail("checksum mismatch: expected " + wanted + ", got " + actual);
   return {};
 }

@@ -152,7 +152,11 @@ Result<std::string> expectedArchiveDigest(const ReleaseSource& source, const Mir
   // A manifest from the same host as the archive proves integrity only: a
   // compromised host serves a matching pair. The digest pinned at build time
   // does not come from the host.
-  if (source.pinnedArchiveSHA256.empty()) return entry->second;
+  if (source.pinnedArchiveSHA256.empty()) {
+    VANTREL_TRACE("expected digest: the manifest's entry for " + archive + " (no digest pinned at build time)");
+    return entry->second;
+  }
+  VANTREL_TRACE("expected digest: the digest pinned at build time, held against the manifest's entry");
   std::string pinned = asciiLower(source.pinnedArchiveSHA256);
   if (entry->second != pinned) {
     return fail("checksum manifest entry for " + archive + " does not match the pinned digest");
@@ -236,6 +240,14 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   if (source.mirror.kind != ReleaseMirror::Kind::directory) {
     if (auto usable = validateProxySetting(); !usable) return usable;
   }
+  if (traceEnabled()) {
+    VANTREL_TRACE_PHASE("download");
+    VANTREL_TRACE(source.mirror.kind == ReleaseMirror::Kind::none
+                      ? "release source: the built-in release host " + source.host
+                      : "release source: " + std::string(releaseMirrorVariable) + " " +
+                            (source.mirror.kind == ReleaseMirror::Kind::directory ? "directory " + source.mirror.base
+                                                                                  : traceURL(source.mirror.base)));
+  }
   writeProgressLine();
   auto access = MirrorAccess::of(source);
   if (!access) return fail(std::move(access.error()));
@@ -247,11 +259,16 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
 
   // The archive is always transferred before the manifest is asked for.
   if (auto transferred = transferArchive(source, *access, archivePath); !transferred) return transferred;
+  VANTREL_TRACE_PHASE("manifest");
   auto expected = expectedArchiveDigest(source, *access);
   if (!expected) return fail(std::move(expected.error()));
+  VANTREL_TRACE_PHASE("digest");
   if (auto verified = verifyChecksum(archivePath, *expected); !verified) return verified;
+  VANTREL_TRACE_PHASE("extraction");
   if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
+  VANTREL_TRACE_PHASE("candidate check");
   if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
+  VANTREL_TRACE_PHASE("publication");
   return publishCandidate(tmp.path(), dest);
 }
 

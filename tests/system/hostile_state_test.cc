@@ -8,6 +8,7 @@
 // it was installed), and nothing is downloaded for a cached release.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ const std::string kProgress = "vantrel: downloading v0.8.1 for linux/" VANTREL_T
 
 std::string archiveURL() { return "https://" VANTREL_TEST_RELEASE_HOST + SystemWorld::releasePath(releaseAssetName); }
 
-enum class Needs { nothing, root, seccomp };
+enum class Needs { nothing, root, seccomp, native, rootNative };
 
 struct StateCase {
   const char* name;
@@ -46,6 +47,9 @@ struct StateCase {
   std::function<void(SystemWorld&)> arrange = {};
   /// Checks of what the tool saw, from its report, when it ran.
   std::function<void(const std::string& report)> toolSaw = {};
+  /// What the run is to clear away: put in place after the cache's listing
+  /// is taken.
+  std::function<void(SystemWorld&)> litter = {};
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
@@ -93,9 +97,17 @@ class HostileStateTest : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   const StateCase& c = GetParam();
-  if (c.needs == Needs::root && ::geteuid() != 0) GTEST_SKIP() << "mounts and a change of user need root";
+  if ((c.needs == Needs::root || c.needs == Needs::rootNative) && ::geteuid() != 0) {
+    GTEST_SKIP() << "mounts and a change of user need root";
+  }
+  if (c.needs == Needs::rootNative && VANTREL_TEST_EMULATED) {
+    GTEST_SKIP() << "qemu-user starts threads of its own, which a process limit of 1 refuses";
+  }
   if (c.needs == Needs::seccomp && VANTREL_TEST_EMULATED) {
     GTEST_SKIP() << "a seccomp filter sees the emulator's system calls under qemu-user, not the launcher's";
+  }
+  if (c.needs == Needs::native && VANTREL_TEST_EMULATED) {
+    GTEST_SKIP() << "an address-space limit binds the emulator's own reservations under qemu-user";
   }
   SystemWorld world;
   if (c.warm) world.seedCache(VANTREL_TEST_STANDIN);
@@ -110,6 +122,7 @@ TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
     ASSERT_EQ(std::system(("chown -R 65534:65534 " + world.dir().path()).c_str()), 0);
   }
   const std::string cacheBefore = treeListing(world.dir().at("cache"));
+  if (c.litter) c.litter(world);
   const std::string report = world.dir().at("report");
 
   std::vector<std::string> argv = {VANTREL_TEST_HOSTILE_STATE};
@@ -164,9 +177,10 @@ std::vector<StateCase> stateCases() {
       {"SixDescriptorsWarm", true, Needs::nothing, {"--rlimit", "NOFILE=6"}, kRun, 1, tooFewToCheck},
       {"SevenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=7"}, kRun, 1, tooFewToCheck},
       {"EightDescriptorsWarm", true, Needs::nothing, {"--rlimit", "NOFILE=8"}, kRun, 0, ""},
-      {"TenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=10"}, kRun, 1,
-       "vantrel: too few file descriptors for a download: RLIMIT_NOFILE is 10 and 5 are open, 8 more are needed\n"},
-      {"ThirteenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=13"}, kRun, 0, "{progress}"},
+      {"EightDescriptorsMutation", true, Needs::nothing, {"--rlimit", "NOFILE=8"}, kInstall, 0, ""},
+      {"NineDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=9"}, kRun, 1,
+       "vantrel: too few file descriptors for a download: RLIMIT_NOFILE is 9 and 5 are open, 5 more are needed\n"},
+      {"TenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=10"}, kRun, 0, "{progress}"},
       // A file-size limit below the archive: the write fails and says why,
       // and the tool gets SIGXFSZ back at its default.
       {"FileSizeLimitCold", false, Needs::nothing, {"--rlimit", "FSIZE=4096"}, kRun, 1,
@@ -175,9 +189,9 @@ std::vector<StateCase> stateCases() {
       {"FileSizeLimitWarm", true, Needs::nothing, {"--rlimit", "FSIZE=4096"}, kRun, 0, "", {}, {},
        toolFinds(SIGXFSZ, false)},
       // The candidate check cannot start: no verdict on the release.
-      {"ProcessLimitWarm", true, Needs::root, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
+      {"ProcessLimitWarm", true, Needs::rootNative, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
        notRun + "{binary}: Resource temporarily unavailable (RLIMIT_NPROC is 1)\n"},
-      {"ProcessLimitCold", false, Needs::root, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
+      {"ProcessLimitCold", false, Needs::rootNative, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
        "{progress}" + notRun + "{tmp}/zelk-install-*/vantrel: Resource temporarily unavailable (RLIMIT_NPROC is 1)\n"},
       {"NoexecCacheWarm", true, Needs::root, {"--noexec", "{cache}"}, kRun, 1,
        notRun + "{binary}: Permission denied: {version} is on a file system mounted noexec\n"},
@@ -186,6 +200,18 @@ std::vector<StateCase> stateCases() {
       {"NoexecTemporaryDirectoryMutation", true, Needs::root, {"--noexec", "{tmp}"}, kInstall, 1,
        notRun + "{tmp}/vantrel-mutation-*/vantrel: Permission denied: {tmp}/vantrel-mutation-* is on a file system "
        "mounted noexec\n"},
+      // A junk lock file far larger than any owner record, left long ago,
+      // under an address-space limit below its size: refused unread, and
+      // reclaimed.
+      {"LargeJunkLockUnderAnAddressSpaceLimitWarm", true, Needs::native, {"--rlimit", "AS=134217728"}, kRun, 0, "",
+       {}, {}, {},
+       [](SystemWorld& w) {
+         const std::string lock = w.versionDir() + "/.vantrel-runtime.lock";
+         writeFile(lock, "junk", 0600);
+         ASSERT_EQ(::truncate(lock.c_str(), 256 << 20), 0);
+         const timeval old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+         ASSERT_EQ(::utimes(lock.c_str(), old), 0);
+       }},
       // Dispositions the launcher's work needs, given back to the tool.
       {"ChildSignalIgnoredWarm", true, Needs::nothing, {"--ignore", std::to_string(SIGCHLD)}, kRun, 0, "", {}, {},
        toolFinds(SIGCHLD, true)},
