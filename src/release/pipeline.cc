@@ -119,18 +119,48 @@ Status fetchReleaseFile(const ReleaseSource& source, const MirrorAccess& access,
 }
 
 // The archive, into `archivePath`; over HTTPS its attempts go on where a
-// broken one left off.
-Status transferArchive(const ReleaseSource& source, const MirrorAccess& access, const std::string& archivePath) {
+// broken one left off. `arrived` gets the archive's digest when it could be
+// taken as the bytes were written.
+Status transferArchive(const ReleaseSource& source, const MirrorAccess& access, const std::string& archivePath,
+                       std::optional<Digest>& arrived) {
   const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
   std::optional<ResumableDownload> download;
   return fetchReleaseFile(source, access, releaseAssetName(), "download failed",
                           [&](const std::string& location, FetchReport* report) -> Status {
-                            if (fromDisk) return copyWithLimit(location, archivePath, maxReleaseArchiveSize);
+                            if (fromDisk) return copyWithLimit(location, archivePath, maxReleaseArchiveSize, &arrived);
                             if (!download)
                               download.emplace(location, archivePath, maxReleaseArchiveSize, access.options());
-                            return download->attempt(*report);
+                            Status attempted = download->attempt(*report);
+                            if (attempted) arrived = download->arrivedDigest();
+                            return attempted;
                           });
 }
+
+// The archive against its expected digest. The digest taken while the
+// archive was written stands for a read of the file, which is made only
+// when that digest could not be taken.
+Status verifyArchive(const std::string& archivePath, const std::optional<Digest>& arrived,
+                     const std::string& expected) {
+  if (arrived) return verifyDigest(*arrived, expected);
+  return verifyChecksum(archivePath, expected);
+}
+
+// How long each step of a download took, for the trace.
+class StepClock {
+ public:
+  StepClock() : last_(traceEnabled() ? platformMonotonicNs() : 0) {}
+  void lap(const char* step) {
+    if (!traceEnabled()) return;
+    const int64_t now = platformMonotonicNs();
+    laps_ += std::string(laps_.empty() ? "" : ", ") + step + " " + traceDuration(last_, now);
+    last_ = now;
+  }
+  const std::string& laps() const { return laps_; }
+
+ private:
+  int64_t last_;
+  std::string laps_;
+};
 
 // The archive's digest as the release's manifest lists it, held to the
 // digest pinned at build time when there is one.
@@ -246,13 +276,23 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
-  if (auto transferred = transferArchive(source, *access, archivePath); !transferred) return transferred;
+  StepClock clock;
+  std::optional<Digest> arrived;
+  if (auto transferred = transferArchive(source, *access, archivePath, arrived); !transferred) return transferred;
+  clock.lap("archive");
   auto expected = expectedArchiveDigest(source, *access);
   if (!expected) return fail(std::move(expected.error()));
-  if (auto verified = verifyChecksum(archivePath, *expected); !verified) return verified;
+  clock.lap("manifest");
+  if (auto verified = verifyArchive(archivePath, arrived, *expected); !verified) return verified;
+  clock.lap(arrived ? "digest (taken on arrival)" : "digest");
   if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
+  clock.lap("extraction");
   if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
-  return publishCandidate(tmp.path(), dest);
+  clock.lap("candidate check");
+  if (auto published = publishCandidate(tmp.path(), dest); !published) return published;
+  clock.lap("publication");
+  VANTREL_TRACE("installed the runtime set: " + clock.laps());
+  return {};
 }
 
 }  // namespace vantrel
