@@ -1,11 +1,15 @@
-// Many launchers at once against one package cache while a random third of
-// them are killed at random moments: during the download, while publishing,
-// while holding the lock, while a mutation child runs. Whatever is killed
-// when, every survivor either ran the native tool or printed one clear error
-// line, and the cache ends ready with nothing but the leftovers that killed
-// runs are allowed to leave.
+// Many launchers at once against one package cache while a third of them
+// are killed at random moments: during the download, while publishing,
+// while holding the lock, while a mutation child runs; every other kill goes
+// to whichever launcher holds the lock just then. Half of the launchers run
+// as PID 1 of a PID namespace of their own, as containers sharing a cache
+// volume do, so that the lock's holder is often one whose PID means nothing
+// to the others. Whatever is killed when, every survivor either ran the
+// native tool or printed one clear error line, and the cache ends ready with
+// nothing but the leftovers that killed runs are allowed to leave.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <random>
 
 #include "core/platform_unix.h"
+#include "lock/runtime_lock.h"
 #include "support/files.h"
 #include "system/system_fixture.h"
 
@@ -24,7 +29,7 @@ constexpr int kLaunchers = 32;
 constexpr int kRounds = 6;
 
 struct Totals {
-  int launches = 0, kills = 0, handOvers = 0, mutations = 0;
+  int launches = 0, kills = 0, holderKills = 0, inNamespaces = 0, handOvers = 0, mutations = 0;
   std::map<std::string, int> errors;
 };
 
@@ -38,6 +43,13 @@ bool allowedLeftover(const std::string& name) {
   return false;
 }
 
+// The PID namespace of process `pid` as the lock's record names it.
+std::string pidNamespaceOf(pid_t pid) {
+  struct stat ns {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns) != 0) return "";
+  return std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino);
+}
+
 TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
   SystemWorld world;
   // A slow archive transfer keeps many launchers inside the download and
@@ -49,6 +61,7 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
 
   std::mt19937 random(20261220);
   Totals totals;
+  bool namespaces = true;  // until one cannot be made here
   const std::string expectedBinary = readFile(VANTREL_TEST_STANDIN);
 
   for (int round = 0; round < kRounds; ++round) {
@@ -59,10 +72,12 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
     if (round % 2 == 1) world.seedCache(VANTREL_TEST_STANDIN_EXIT1);
 
     struct Launcher {
-      pid_t pid;
+      pid_t pid;  // as this test sees it
       bool killed = false;
       bool mutation;
       std::string tmpdir, out, err, target, id;
+      std::shared_ptr<PidNamespace> container;  // the namespace it is PID 1 of, if any
+      std::string pidNamespace;                 // that namespace, as a record names it
     };
     std::vector<Launcher> launchers;
     const std::string roundDir = world.dir().at("round-" + std::to_string(round));
@@ -79,12 +94,47 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
           l.mutation ? std::vector<std::string>{"install", "--dir", l.target} : std::vector<std::string>{"run", l.id};
       // Mutation children linger a little so that some are killed mid-run.
       const auto env = world.environment(l.tmpdir, {"VANTREL_STANDIN_SLEEP_MS=" + std::to_string(random() % 200)});
-      l.pid = startLauncher(args, env, l.out, l.err);
+      if (i % 2 == 1 && namespaces) {
+        l.container = startLauncherAsPidOne(args, env, l.out, l.err);
+        if (!l.container->started()) {
+          std::printf("soak: launchers stay in one PID namespace: %s\n", l.container->skipReason().c_str());
+          namespaces = false;
+        }
+      }
+      if (l.container && l.container->started()) {
+        l.pid = l.container->init();
+        l.pidNamespace = pidNamespaceOf(l.pid);
+      } else {
+        l.container.reset();
+        l.pid = startLauncher(args, env, l.out, l.err);
+      }
       launchers.push_back(l);
     }
     totals.launches += kLaunchers;
 
-    // Kill a random third at random moments within the first second.
+    // The launcher that holds the lock now, by its record: the PID as its
+    // own namespace numbers it, and that namespace.
+    const std::string lockPath = world.versionDir() + "/.vantrel-runtime.lock";
+    const std::string ownNamespace = pidNamespaceOf(::getpid());
+    auto lockHolder = [&]() -> int {
+      auto owner = runtimeSetLockOwner(lockPath);
+      if (!owner) return -1;
+      const std::string scope = owner->Scope.value_or("");
+      const size_t at = scope.find("pidns=");
+      const std::string named = at == std::string::npos ? "" : scope.substr(at + 6, scope.find(';', at) - at - 6);
+      for (int i = 0; i < kLaunchers; ++i) {
+        const Launcher& l = launchers[i];
+        if (l.killed) continue;
+        if (l.container ? named == l.pidNamespace && owner->PID == 1
+                        : (named.empty() || named == ownNamespace) && owner->PID == l.pid) {
+          return i;
+        }
+      }
+      return -1;
+    };
+
+    // Kill a third at random moments within the first second: every other
+    // one the holder of the lock at that moment, if any, the rest at random.
     std::vector<int> order(kLaunchers);
     for (int i = 0; i < kLaunchers; ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), random);
@@ -92,21 +142,35 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
     for (int k = 0; k < kLaunchers / 3; ++k) schedule.push_back({static_cast<int64_t>(random() % 1000), order[k]});
     std::sort(schedule.begin(), schedule.end());
     const int64_t start = platformMonotonicNs();
-    for (const auto& [atMs, index] : schedule) {
-      const int64_t wait = start + atMs * 1000000 - platformMonotonicNs();
+    for (size_t k = 0; k < schedule.size(); ++k) {
+      const int64_t wait = start + schedule[k].first * 1000000 - platformMonotonicNs();
       platformSleepNs(wait);
-      if (::kill(launchers[index].pid, SIGKILL) == 0) launchers[index].killed = true;
+      int index = schedule[k].second;
+      if (k % 2 == 1) {
+        if (const int holder = lockHolder(); holder >= 0) {
+          index = holder;
+          ++totals.holderKills;
+        }
+      }
+      if (!launchers[index].killed && ::kill(launchers[index].pid, SIGKILL) == 0) launchers[index].killed = true;
     }
 
     for (Launcher& l : launchers) {
       int status = 0;
-      ASSERT_EQ(waitpid(l.pid, &status, 0), l.pid);
+      if (l.container) {
+        // The namespace's keeper passes its PID 1's end on as an exit code.
+        const int end = l.container->wait();
+        status = end >= 128 ? (end - 128) : (end << 8);
+      } else {
+        ASSERT_EQ(waitpid(l.pid, &status, 0), l.pid);
+      }
       const bool diedOfKill = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
       if (l.killed && !diedOfKill) l.killed = false;  // it had ended before the signal
       if (l.killed) {
         ++totals.kills;
         continue;
       }
+      if (l.container) ++totals.inNamespaces;
       ASSERT_TRUE(WIFEXITED(status)) << l.id;
       const std::string out = readFile(l.out), err = readFile(l.err);
       // A survivor leaves nothing in its temporary directory.
@@ -143,14 +207,17 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
     }
   }
 
-  std::printf("soak: %d launches, %d killed, %d hand-overs, %d mutation runs, %d errors\n", totals.launches,
-              totals.kills, totals.handOvers, totals.mutations, [&] {
-                int n = 0;
-                for (const auto& [m, c] : totals.errors) n += c;
-                return n;
-              }());
+  std::printf(
+      "soak: %d launches, %d killed (%d of them holding the lock), %d survivors in namespaces of their own, "
+      "%d hand-overs, %d mutation runs, %d errors\n",
+      totals.launches, totals.kills, totals.holderKills, totals.inNamespaces, totals.handOvers, totals.mutations, [&] {
+        int n = 0;
+        for (const auto& [m, c] : totals.errors) n += c;
+        return n;
+      }());
   for (const auto& [message, count] : totals.errors) std::printf("  %4d x %s\n", count, message.c_str());
   EXPECT_GT(totals.kills, 0);
+  EXPECT_GT(totals.holderKills, 0);
   EXPECT_GT(totals.handOvers, 0);
 }
 

@@ -95,17 +95,57 @@ pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std:
   return startProgram(argv, environment, outFile, errFile);
 }
 
+namespace {
+
+// The argument and environment vectors of an exec of the installed launcher.
+class LauncherExec {
+ public:
+  LauncherExec(const std::vector<std::string>& args, const std::vector<std::string>& environment)
+      : argv_{VANTREL_TEST_INSTALLED_LAUNCHER}, environment_(environment) {
+    argv_.insert(argv_.end(), args.begin(), args.end());
+    for (const auto& a : argv_) argp_.push_back(const_cast<char*>(a.c_str()));
+    argp_.push_back(nullptr);
+    for (const auto& e : environment_) envp_.push_back(const_cast<char*>(e.c_str()));
+    envp_.push_back(nullptr);
+  }
+  LauncherExec(const LauncherExec&) = delete;
+  LauncherExec& operator=(const LauncherExec&) = delete;
+
+  const char* path() const { return argp_[0]; }
+  char* const* argv() const { return argp_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_, environment_;
+  std::vector<char*> argp_, envp_;
+};
+
+}  // namespace
+
+std::unique_ptr<PidNamespace> startLauncherAsPidOne(const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& environment,
+                                                    const std::string& outFile, const std::string& errFile) {
+  // Prepared before the fork: the process that runs the body then makes
+  // only async-signal-safe calls, whatever the release host's threads hold.
+  const LauncherExec exec(args, environment);
+  const std::string out = outFile.empty() ? "/dev/null" : outFile;
+  const std::string err = errFile.empty() ? "/dev/null" : errFile;
+  return std::make_unique<PidNamespace>([&] {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) return 126;
+    ::close_range(3, ~0U, 0);
+    ::execve(exec.path(), exec.argv(), exec.envp());
+    return 127;
+  });
+}
+
 pid_t startLauncherIn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                       const StartState& state) {
   // Everything the child needs is prepared here: after fork() in a process
   // with threads (the release host's) only async-signal-safe calls are made.
-  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp, envp;
-  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-  argp.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const LauncherExec exec(args, environment);
   const std::string out = state.outFile.empty() ? "/dev/null" : state.outFile;
   const std::string err = state.errFile.empty() ? "/dev/null" : state.errFile;
   const std::string in = state.terminal.empty() ? "/dev/null" : state.terminal;
@@ -140,7 +180,7 @@ pid_t startLauncherIn(const std::vector<std::string>& args, const std::vector<st
     ignore.sa_handler = SIG_IGN;
     for (int signal : state.ignoredSignals) ::sigaction(signal, &ignore, nullptr);
     ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
-    ::execve(argp[0], argp.data(), envp.data());
+    ::execve(exec.path(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   // Set from both sides, so that the group exists before either goes on.

@@ -15,6 +15,7 @@
 
 #include "support/https/connect_proxy.h"
 #include "support/https/release_host.h"
+#include "support/pid_namespace.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -68,6 +69,13 @@ std::vector<std::string> entriesOf(const std::string& directory);
 /// go to the given files.
 pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                     const std::string& outFile, const std::string& errFile);
+
+/// Starts the installed launcher as PID 1 of a PID namespace of its own, as
+/// a container's entry point, without waiting; standard output and error go
+/// to the given files. Check started() (and skipReason()) on the result.
+std::unique_ptr<PidNamespace> startLauncherAsPidOne(const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& environment,
+                                                    const std::string& outFile, const std::string& errFile);
 
 /// How a user's shell, script or supervisor hands the launcher its process.
 struct StartState {
