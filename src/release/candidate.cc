@@ -21,7 +21,7 @@ namespace {
 // binary's own file system forbids running programs; otherwise the binary's
 // mode or path is at fault, as ENOEXEC, ENOENT or ELIBBAD say it is.
 std::optional<Error> localCause(const Error& error, const std::string& path) {
-  for (int err : {EAGAIN, ENOMEM, EMFILE, ENFILE, EPERM, ENOSYS, ECHILD, EINVAL}) {
+  for (int err : {EAGAIN, ENOMEM, EMFILE, ENFILE, EPERM, ENOSYS, ECHILD}) {
     if (error.is(err)) return error;
   }
   if (error.is(EACCES) && platformOnNoexecFileSystem(path)) {
