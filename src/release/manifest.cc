@@ -2,6 +2,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/file_response.h"
 #include "release/https_client.h"
 
@@ -84,6 +85,7 @@ Result<std::string> wantedDigest(const std::string& expected) {
 
 Status compareDigest(const Digest& digest, const std::string& wanted) {
   const std::string actual = hexEncode(digest);
+  VANTREL_TRACE("SHA-256 expected " + wanted + ", found " + actual);
   if (actual != wanted) return fail("checksum mismatch: expected " + wanted + ", got " + actual);
   return {};
 }

@@ -145,23 +145,6 @@ Status verifyArchive(const std::string& archivePath, const std::optional<Digest>
   return verifyChecksum(archivePath, expected);
 }
 
-// How long each step of a download took, for the trace.
-class StepClock {
- public:
-  StepClock() : last_(traceEnabled() ? platformMonotonicNs() : 0) {}
-  void lap(const char* step) {
-    if (!traceEnabled()) return;
-    const int64_t now = platformMonotonicNs();
-    laps_ += std::string(laps_.empty() ? "" : ", ") + step + " " + traceDuration(last_, now);
-    last_ = now;
-  }
-  const std::string& laps() const { return laps_; }
-
- private:
-  int64_t last_;
-  std::string laps_;
-};
-
 // The archive's digest as the release's manifest lists it, held to the
 // digest pinned at build time when there is one.
 Result<std::string> expectedArchiveDigest(const ReleaseSource& source, const MirrorAccess& access) {
@@ -182,7 +165,11 @@ Result<std::string> expectedArchiveDigest(const ReleaseSource& source, const Mir
   // A manifest from the same host as the archive proves integrity only: a
   // compromised host serves a matching pair. The digest pinned at build time
   // does not come from the host.
-  if (source.pinnedArchiveSHA256.empty()) return entry->second;
+  if (source.pinnedArchiveSHA256.empty()) {
+    VANTREL_TRACE("expected digest: the manifest's entry for " + archive + " (no digest pinned at build time)");
+    return entry->second;
+  }
+  VANTREL_TRACE("expected digest: the digest pinned at build time, held against the manifest's entry");
   std::string pinned = asciiLower(source.pinnedArchiveSHA256);
   if (entry->second != pinned) {
     return fail("checksum manifest entry for " + archive + " does not match the pinned digest");
@@ -266,6 +253,14 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   if (source.mirror.kind != ReleaseMirror::Kind::directory) {
     if (auto usable = validateProxySetting(); !usable) return usable;
   }
+  if (traceEnabled()) {
+    VANTREL_TRACE_PHASE("download");
+    VANTREL_TRACE(source.mirror.kind == ReleaseMirror::Kind::none
+                      ? "release source: the built-in release host " + source.host
+                      : "release source: " + std::string(releaseMirrorVariable) + " " +
+                            (source.mirror.kind == ReleaseMirror::Kind::directory ? "directory " + source.mirror.base
+                                                                                  : traceURL(source.mirror.base)));
+  }
   writeProgressLine();
   auto access = MirrorAccess::of(source);
   if (!access) return fail(std::move(access.error()));
@@ -276,23 +271,20 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
-  StepClock clock;
   std::optional<Digest> arrived;
   if (auto transferred = transferArchive(source, *access, archivePath, arrived); !transferred) return transferred;
-  clock.lap("archive");
+  VANTREL_TRACE_PHASE("manifest");
   auto expected = expectedArchiveDigest(source, *access);
   if (!expected) return fail(std::move(expected.error()));
-  clock.lap("manifest");
+  VANTREL_TRACE_PHASE("digest");
+  if (!arrived) VANTREL_TRACE("the archive's digest could not be taken as it arrived: reading the file");
   if (auto verified = verifyArchive(archivePath, arrived, *expected); !verified) return verified;
-  clock.lap(arrived ? "digest (taken on arrival)" : "digest");
+  VANTREL_TRACE_PHASE("extraction");
   if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
-  clock.lap("extraction");
+  VANTREL_TRACE_PHASE("candidate check");
   if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
-  clock.lap("candidate check");
-  if (auto published = publishCandidate(tmp.path(), dest); !published) return published;
-  clock.lap("publication");
-  VANTREL_TRACE("installed the runtime set: " + clock.laps());
-  return {};
+  VANTREL_TRACE_PHASE("publication");
+  return publishCandidate(tmp.path(), dest);
 }
 
 }  // namespace vantrel
