@@ -23,6 +23,9 @@
 namespace vantrel {
 namespace {
 
+using testing::kAsset;
+using testing::kReleasePath;
+
 using testing::readFile;
 using testing::ReleaseHost;
 using testing::ResponseRule;
@@ -56,7 +59,7 @@ class MirrorCredentialsTest : public testing::PipelineTest {
   /// The local host as an https mirror: the release's directory on it.
   ReleaseSource mirrorSource() const {
     ReleaseSource source = localSource();
-    std::string base = url(releaseDownloadPath());
+    std::string base = url(kReleasePath);
     base.pop_back();
     source.mirror = {ReleaseMirror::Kind::https, base};
     return source;
@@ -226,10 +229,10 @@ TEST_F(MirrorCredentialsTest, ARedirectWithinTheMirrorKeepsThem) {
   host().requireBasicCredentials("anna", "s3cret");
   ResponseRule redirect;
   redirect.status = 307;
-  redirect.location = "/moved/" + releaseAssetName();
+  redirect.location = "/moved/" + kAsset;
   host().setRule(assetPath(), redirect);
   ASSERT_TRUE(platformMkdirAll(root_ + "/moved", 0755).has_value());
-  testing::writeFile(root_ + "/moved/" + releaseAssetName(), readFile(archivePath_));
+  testing::writeFile(root_ + "/moved/" + kAsset, readFile(archivePath_));
   EXPECT_EQ(downloadWith(mirrorSource()).error, "");
   EXPECT_EQ(authorizationsSeen(host()),
             (std::vector<std::string>{kAnnasAuthorization, kAnnasAuthorization, kAnnasAuthorization}));
