@@ -9,6 +9,7 @@
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -189,6 +190,10 @@ Result<std::vector<std::string>> extractTarGzWithLimits(const std::string& archi
   if (auto written = extractRuntimeMembers(archivePath, destDir, extractNames, limits); !written) {
     return fail(written.error());
   }
+  VANTREL_TRACE("extracted " + std::to_string(extractNames.size()) + " of " + std::to_string(names->size()) +
+                " members; limits: " + std::to_string(limits.compressedBytes) + " bytes compressed, " +
+                std::to_string(limits.members) + " members, " + std::to_string(limits.memberBytes) +
+                " bytes per member, " + std::to_string(limits.expandedBytes) + " bytes in all");
   return extractNames;
 }
 

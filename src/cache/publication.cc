@@ -11,6 +11,7 @@
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "lock/runtime_lock.h"
 #include "lock/runtime_lock_unix.h"
 
@@ -62,10 +63,17 @@ class LockedPublication {
     // reconciliation restored a good set: nothing to replace.
     auto ready = destinationReady();
     if (!ready) return fail(std::move(ready.error()));
-    if (*ready) return {};
+    if (*ready) {
+      VANTREL_TRACE("publication: " + destinationDirectory_ + " is ready already; nothing to replace");
+      return {};
+    }
 
     Status operation = mainSequence();
-    if (operation) return discardTransaction();
+    if (operation) {
+      VANTREL_TRACE("publication: installed and checked; discarding the backup transaction");
+      return discardTransaction();
+    }
+    VANTREL_TRACE("publication failed, recovering: " + operation.error().message());
     return recover(operation.error());
   }
 
@@ -75,6 +83,8 @@ class LockedPublication {
     auto reserved = createRuntimeBackupDirectory(destinationDirectory_);
     if (!reserved) return fail(reserved.error());
     backupDirectory_ = *reserved;
+    VANTREL_TRACE("publication: staged " + std::to_string(staged_.size()) + " files; backup transaction " +
+                  backupDirectory_);
     if (auto retiredAll = retire(); !retiredAll) return retiredAll;
     if (auto owned = assertOwner(); !owned) return owned;
     if (runtimeBackupCrashObserver) {
@@ -85,6 +95,7 @@ class LockedPublication {
     // The marker tells a later launch that every previous target is in the
     // transaction, so that what it then finds in place came from here.
     if (auto marked = createRuntimeBackupMarker(backupDirectory_, runtimeBackupRetiredMarker); !marked) return marked;
+    VANTREL_TRACE("publication: previous files retired into the transaction; installing");
     if (auto installed = install(); !installed) return installed;
     auto ready = destinationReady();
     if (!ready) return fail(std::move(ready.error()));

@@ -4,11 +4,23 @@
 #include "cache/reconcile.h"
 #include "core/platform_unix.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "lock/runtime_lock.h"
 
 namespace vantrel {
 
 namespace {
+
+void traceDirectoryContents(const std::string& directory) {
+  auto names = platformReadDirNames(directory);
+  if (!names) {
+    VANTREL_TRACE("version directory " + directory + " cannot be listed: " + names.error().message());
+    return;
+  }
+  std::string listed;
+  for (const std::string& name : *names) listed += (listed.empty() ? "" : ", ") + name;
+  VANTREL_TRACE("version directory " + directory + (listed.empty() ? " is empty" : " holds " + listed));
+}
 
 ReadyResult checkLocked(const std::string& directory, const std::string& binaryName, const Verifier& verifier,
                         runtimeSetLock* lock) {
@@ -29,15 +41,20 @@ ReadyResult runtimeSetReadyLocked(const std::string& directory, const std::strin
                                   const Verifier& verifier) {
   if (auto made = platformMkdirAll(directory, 0755); !made) return {false, made};
   if (auto safe = requireSafeRuntimeDirectory(directory); !safe) return {false, safe};
+  if (traceEnabled()) traceDirectoryContents(directory);
   auto lock = acquireRuntimeSetLock(directory);
   if (!lock) {
     if (!runtimeSetLockDirectoryReadOnly(lock.error())) return {false, fail(lock.error())};
+    VANTREL_TRACE("read-only file system: the set is checked without a lock");
     Status ready = requireReadOnlyRuntimeSetReady(directory, binaryName, verifier, lock.error());
     return {ready.has_value(), std::move(ready)};
   }
   HeldRuntimeSetLock held(std::move(*lock));
   ReadyResult answer = checkLocked(directory, binaryName, verifier, held.get());
   held.releaseInto(answer.result);
+  VANTREL_TRACE(!answer.result ? "readiness check failed"
+                : answer.ready ? "the runtime set is ready"
+                               : "the runtime set is not ready: the release is needed");
   return answer;
 }
 

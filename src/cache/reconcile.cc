@@ -7,6 +7,7 @@
 #include "core/interrupt_unix.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/trace.h"
 
 namespace vantrel {
 
@@ -94,6 +95,9 @@ Status reconcileRuntimeBackups(const std::string& directory, const std::string& 
 
   std::vector<runtimeBackupTransaction> remaining;
   for (runtimeBackupTransaction& backup : *backups) {
+    VANTREL_TRACE("reconciliation: backup transaction " + backup.path + " (" + std::to_string(backup.files.size()) +
+                  " members" + (backup.retired ? ", retired" : "") + (backup.cleanupOnly ? ", clean-up only" : "") +
+                  ")");
     if (backup.cleanupOnly) {
       if (auto discarded = cleanupRuntimeBackup(backup, lock); !discarded) return discarded;
     } else {
@@ -105,7 +109,10 @@ Status reconcileRuntimeBackups(const std::string& directory, const std::string& 
   // The current set stands: whatever the backups hold is no longer needed.
   auto ready = runtimeSetReady(directory, binaryName, verifier);
   if (!ready) return fail(std::move(ready.error()));
-  if (*ready) return discardAll(remaining, lock);
+  if (*ready) {
+    VANTREL_TRACE("reconciliation: the current set is ready; discarding the transactions (rolled forward)");
+    return discardAll(remaining, lock);
+  }
 
   std::vector<runtimeBackupTransaction> pending;
   for (runtimeBackupTransaction& backup : remaining) {
@@ -120,6 +127,7 @@ Status reconcileRuntimeBackups(const std::string& directory, const std::string& 
   // Transaction names say nothing about age, so there is no telling which of
   // several holds the right files.
   if (pending.size() > 1) return fail(multiplePendingBackupsMessage);
+  VANTREL_TRACE("reconciliation: the current set is not ready; rolling back " + pending.front().path);
   return rollBack(pending.front(), directory, binaryName, lock);
 }
 

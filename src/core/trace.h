@@ -12,6 +12,8 @@
 // A URL goes in through traceURL() (release/url_rule.h), which masks the
 // password and shows a query as "?..."; nothing else secret goes in at all.
 // The trace only reports: a trace point never changes what the run does.
+// VANTREL_TRACE_PHASE("name") marks where a phase of the run begins, for
+// the closing line's time per phase.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,14 @@ void traceLine(std::string_view text);
 
 /// Milliseconds between two platformMonotonicNs() readings, as "12.3ms".
 std::string traceDuration(int64_t startNs, int64_t endNs);
+
+/// Marks the start of a phase of the run ("readiness check", "download",
+/// ...); the closing line shows the time from each mark to the next.
+void tracePhase(std::string_view name);
+
+/// The closing line: "phases: <name> <time>, ..., total <time>", counted
+/// from the first mark. Written once; later calls write nothing.
+void traceClosing();
 
 namespace detail {
 // -1: not read yet, 0: off, 1: on. Tests set it (through testing::ScopedHook)
@@ -42,6 +52,12 @@ inline bool traceEnabled() {
 }
 
 }  // namespace vantrel
+
+/// Marks a phase (see tracePhase) only when the trace is on.
+#define VANTREL_TRACE_PHASE(name)                               \
+  do {                                                          \
+    if (::vantrel::traceEnabled()) ::vantrel::tracePhase(name); \
+  } while (0)
 
 /// Builds and writes a trace line only when the trace is on; the arguments
 /// are not evaluated otherwise.

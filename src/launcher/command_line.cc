@@ -100,6 +100,7 @@ Result<std::string> ensureBinary() {
     return fail(std::move(room.error()));
   }
   const std::string binary = binPath();
+  VANTREL_TRACE_PHASE("readiness check");
   auto [ready, result] = runtimeSetReadyLocked(dirName(binary), baseName(binary), verifyCandidate);
   if (!result) return fail(std::move(result.error()));
   if (ready) return binary;
@@ -139,6 +140,10 @@ Error execBinary(const std::string& executable, const std::vector<std::string>& 
   // The native tool starts with the dispositions and the mask the launcher
   // was given; an interrupt that has arrived ends the run here instead.
   platformRestoreSignalsForExec();
+  if (traceEnabled()) {
+    VANTREL_TRACE("hand-over: execve " + executable + " with " + std::to_string(args.size()) + " arguments");
+    traceClosing();
+  }
   Error failed = platformExec(executable, argv);
   // Still the launcher: its error line must not die of a closed pipe.
   platformSetUpWorkingState();
@@ -152,6 +157,7 @@ namespace {
 // the interruption itself and tells the user nothing new; any other error
 // (a mutation child's end) is still reported first.
 int reportError(const Error& error) {
+  traceClosing();
   if (interruptSignal() == 0 || !isInterruption(error)) {
     // Paths and names were escaped where they entered the message; text that
     // libraries hand over (a loader's or TLS library's words) was not, so the
@@ -175,8 +181,10 @@ int runLauncher(const std::vector<std::string>& args) {
   if (!executable) return reportError(executable.error());
   const std::vector<std::string> native = nativeArgs(args);
   if (mutation == "install" || mutation == "uninstall") {
+    VANTREL_TRACE_PHASE(mutation);
     auto ran = execBinaryWithRuntimeLock(*executable, native);
     if (!ran) return reportError(ran.error());
+    traceClosing();
     if (interruptSignal() != 0) platformRaiseInterrupt();
     return 0;
   }

@@ -106,11 +106,59 @@ Result<RuntimeSetLockClaim> writeRuntimeSetLockClaim(const std::string& claimPat
   return RuntimeSetLockClaim{std::move(*claim), *claimStatus, recordLocked};
 }
 
+// The holder of a busy lock as the trace shows it; whether it lives is told
+// where that is decided.
+std::string describeHolder(const std::string& lockPath) {
+  const auto owner = runtimeSetLockOwner(lockPath);
+  if (owner) return "pid " + std::to_string(owner->PID);
+  auto status = platformLstat(lockPath);
+  if (!status) return "gone";
+  return "no valid owner record, unchanged for " +
+         std::to_string(runtimeSetLockClock() - status->modifiedNs() / 1000000) + "ms of " +
+         std::to_string(runtimeSetOwnerlessStaleMs) + "ms";
+}
+
+// Trace lines of the attempts of one acquisition. A wait meets the same
+// holder at every poll, so a verdict is told only when it changes.
+class LockAttemptTrace {
+ public:
+  explicit LockAttemptTrace(const std::string& lockPath) : lockPath_(lockPath) {}
+  // Before the reclaim, which may move the holder's lock away.
+  void busy() {
+    ++attempts_;
+    const std::string holder = describeHolder(lockPath_);
+    if (holder == lastHolder_) return;
+    lastHolder_ = holder;
+    VANTREL_TRACE("lock " + lockPath_ + ": link refused at attempt " + std::to_string(attempts_) + ", holder " +
+                  holder);
+  }
+  void afterReclaim(bool reclaimed) const {
+    if (reclaimed) {
+      VANTREL_TRACE("lock " + lockPath_ + ": holder reclaimed or gone; attempting again");
+    } else if (attempts_ == 1) {
+      VANTREL_TRACE("lock " + lockPath_ + ": not reclaimed; waiting up to " + std::to_string(runtimeSetLockWaitMs) +
+                    "ms");
+    }
+  }
+  void taken() const {
+    VANTREL_TRACE("lock " + lockPath_ + ": claimed and linked at attempt " + std::to_string(attempts_ + 1));
+  }
+
+ private:
+  const std::string& lockPath_;
+  int attempts_ = 0;
+  std::string lastHolder_;
+};
+
 // What a contender does when its link found the name taken: reclaim a dead
 // owner's lock, or wait for the next attempt. No error means "attempt again".
 Status awaitBusyRuntimeSetLock(const std::string& lockPath, const std::string& token, int64_t deadline,
-                               RuntimeSetLockWaitNotice& notice, RuntimeSetLockReleaseWatch& release) {
-  if (runtimeSetTryReclaimLock(lockPath, token)) return {};
+                               RuntimeSetLockWaitNotice& notice, RuntimeSetLockReleaseWatch& release,
+                               LockAttemptTrace& trace) {
+  if (traceEnabled()) trace.busy();
+  const bool reclaimed = runtimeSetTryReclaimLock(lockPath, token);
+  if (traceEnabled()) trace.afterReclaim(reclaimed);
+  if (reclaimed) return {};
   if (runtimeSetLockWaitObserver) runtimeSetLockWaitObserver();
   notice.stillBusy();
   if (runtimeSetLockElapsedClock() >= deadline) return fail(lockTimeoutMessage);
@@ -201,12 +249,16 @@ Result<runtimeSetLock> acquireRuntimeSetLock(const std::string& destinationDirec
   const int64_t deadline = runtimeSetLockElapsedClock() + runtimeSetLockWaitMs;
   RuntimeSetLockWaitNotice notice(lockPath);
   RuntimeSetLockReleaseWatch release;  // costs nothing until this call has to wait
+  LockAttemptTrace trace(lockPath);
 
   for (;;) {
     auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
     if (!attempt) return fail(attempt.error());
-    if (*attempt) return std::move(**attempt);
-    if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release); !waited) {
+    if (*attempt) {
+      if (traceEnabled()) trace.taken();
+      return std::move(**attempt);
+    }
+    if (auto waited = awaitBusyRuntimeSetLock(lockPath, *token, deadline, notice, release, trace); !waited) {
       return fail(waited.error());
     }
   }
@@ -392,6 +444,7 @@ Status releaseRuntimeSetLock(runtimeSetLock* lock) {
   auto releasedOwner = runtimeSetLockOwner(released);
   if (releasedStatus && runtimeSetSameLockObject(*descriptorStatus, *releasedStatus) &&
       ownRecord(releasedOwner, lock->token)) {
+    VANTREL_TRACE("lock " + lock->path + ": released");
     Status removed = platformUnlink(released);
     // The name is free and the file gone either way; a close error is still
     // the first thing to report.

@@ -21,7 +21,7 @@ namespace {
 // binary's own file system forbids running programs; otherwise the binary's
 // mode or path is at fault, as ENOEXEC, ENOENT or ELIBBAD say it is.
 std::optional<Error> localCause(const Error& error, const std::string& path) {
-  for (int err : {EAGAIN, ENOMEM, EMFILE, ENFILE, EPERM, ENOSYS, ECHILD, EINVAL}) {
+  for (int err : {EAGAIN, ENOMEM, EMFILE, ENFILE, EPERM, ENOSYS, ECHILD}) {
     if (error.is(err)) return error;
   }
   if (error.is(EACCES) && platformOnNoexecFileSystem(path)) {
@@ -40,7 +40,16 @@ Status verifyCandidateWithTimeout(const std::string& path, int64_t timeoutMs) {
   command.input = ChildStream::nullDevice;
   command.output = ChildStream::nullDevice;
   command.error = ChildStream::nullDevice;
+  const int64_t started = platformMonotonicNs();
   auto ran = platformRunChild(command, timeoutMs * 1000000);
+  if (traceEnabled()) {
+    const std::string ended = !ran               ? "could not start"
+                              : ran->timedOut    ? "timed out"
+                              : ran->interrupted ? "interrupted"
+                                                 : describeChildExit(*ran);
+    VANTREL_TRACE("candidate check " + path + " --version: " + ended + " in " +
+                  traceDuration(started, platformMonotonicNs()));
+  }
   if (!ran) {
     if (auto local = localCause(ran.error(), path)) {
       VANTREL_TRACE("candidate check of " + path + " not made, no verdict on the binary: " + local->message());

@@ -10,6 +10,7 @@
 
 #include "archive/limits.h"
 #include "core/platform_unix.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/trace.h"
 #include "release/file_response.h"
@@ -67,7 +68,7 @@ std::string resumeValidator(const ResponseHead& response) {
 
 // The file a body goes into, written through a fixed buffer and never
 // beyond one byte past the limit, counted across every response that adds to
-// it.
+// it, and hashed as it is written.
 class BodyFile {
  public:
   BodyFile(const std::string& dest, int64_t maxBytes) : dest_(dest), maxBytes_(maxBytes) {}
@@ -79,6 +80,11 @@ class BodyFile {
   Status begin() {
     buffered_ = 0;
     written_ = 0;
+    // A body from its first byte gets a digest of its own. Without
+    // libcrypto there is none; the file is then read for it, which reports
+    // the same failure.
+    hasher_.reset();
+    if (auto hasher = Sha256::create()) hasher_.emplace(std::move(*hasher));
     if (file_.isOpen()) {
       if (auto emptied = file_.truncate(0); !emptied) return emptied;
       auto rewound = file_.seek(0, SEEK_SET);
@@ -113,11 +119,28 @@ class BodyFile {
   Status flush() {
     if (buffered_ == 0) return {};
     auto wrote = file_.writeAll(buffer_.data(), buffered_);
+    // The digest covers exactly the bytes the file holds. After a failed
+    // write nobody can say what it holds, and only a read of it can tell.
+    if (wrote && hasher_) {
+      hasher_->update(buffer_.data(), buffered_);
+    } else {
+      hasher_.reset();
+    }
     buffered_ = 0;
     return wrote;
   }
 
   Status close() { return file_.close(); }
+
+  /// The SHA-256 of everything written since begin(), once the body is
+  /// complete and flushed; empty when a write failed or libcrypto did.
+  std::optional<Digest> finishDigest() {
+    if (!hasher_) return std::nullopt;
+    auto digest = hasher_->finish();
+    hasher_.reset();
+    if (!digest) return std::nullopt;
+    return *digest;
+  }
 
  private:
   const std::string& dest_;
@@ -126,6 +149,7 @@ class BodyFile {
   std::array<char, 128 * 1024> buffer_;
   size_t buffered_ = 0;
   int64_t written_ = 0;
+  std::optional<Sha256> hasher_;
 };
 
 // Streams the body into `dest`. The file is created only once the response
@@ -153,8 +177,9 @@ class FileReader final : public ResponseReader {
   bool created() const { return file_.isOpen(); }
 
   /// The end of the copy: whatever is buffered goes out, the file is closed,
-  /// and on any failure it is removed. `copy` is the outcome of the fetch.
-  Status complete(Status copy) {
+  /// and on any failure it is removed. `copy` is the outcome of the fetch;
+  /// on success `arrived`, when given, gets the digest of what was written.
+  Status complete(Status copy, std::optional<Digest>* arrived) {
     if (copy) copy = file_.flush();
     Status closed = file_.close();
     if (!copy || !closed) {
@@ -165,6 +190,7 @@ class FileReader final : public ResponseReader {
       return copy ? closed : copy;  // a close error is dropped after a copy error
     }
     meter_.finish();
+    if (arrived != nullptr) *arrived = file_.finishDigest();
     return {};
   }
 
@@ -179,14 +205,14 @@ class FileReader final : public ResponseReader {
 // One transfer of a body into `dest` through a FileReader; `origin` is what
 // a status message names.
 Status transferInto(const std::string& origin, const std::string& dest, int64_t maxBytes,
-                    const std::function<Status(ResponseReader&)>& transfer) {
+                    const std::function<Status(ResponseReader&)>& transfer, std::optional<Digest>* arrived = nullptr) {
   if (maxBytes <= 0) return fail("invalid compressed archive safety limit");
   auto reader = std::make_unique<FileReader>(origin, dest, maxBytes);
   Status transferred = transfer(*reader);
   // head() comes before any success, so no file means an error that came
   // before the file was created: it stays untouched.
   if (!reader->created()) return transferred;
-  return reader->complete(std::move(transferred));
+  return reader->complete(std::move(transferred), arrived);
 }
 
 }  // namespace
@@ -311,6 +337,7 @@ Status ResumableDownload::attempt(FetchReport& report) {
     if (auto closed = body_->file.close(); !closed) return closed;
     completed_ = true;
     body_->meter.finish();
+    arrived_ = body_->file.finishDigest();
     return {};
   }
   body_->meter.abandon();
@@ -327,9 +354,12 @@ Status ResumableDownload::attempt(FetchReport& report) {
   return flushed;
 }
 
-Status copyWithLimit(const std::string& source, const std::string& dest, int64_t maxBytes) {
-  return transferInto(source, dest, maxBytes,
-                      [&](ResponseReader& reader) { return readFileAsResponse(source, reader); });
+std::optional<Digest> ResumableDownload::arrivedDigest() const { return arrived_; }
+
+Status copyWithLimit(const std::string& source, const std::string& dest, int64_t maxBytes,
+                     std::optional<Digest>* arrived) {
+  return transferInto(
+      source, dest, maxBytes, [&](ResponseReader& reader) { return readFileAsResponse(source, reader); }, arrived);
 }
 
 }  // namespace vantrel

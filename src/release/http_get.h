@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "archive/limits.h"  // maxReleaseArchiveSize, the archive's bound
 #include "core/error.h"
+#include "core/sha256.h"
 #include "release/https_client.h"
 
 namespace vantrel {
@@ -57,6 +59,12 @@ class ResumableDownload {
   /// Bytes in `dest` that the next attempt would resume from.
   int64_t resumableBytes() const;
 
+  /// Once an attempt has completed `dest`: the SHA-256 of its bytes, taken
+  /// as they were written, across every attempt since the body last began
+  /// from its first byte. Empty before that, or when a write or libcrypto
+  /// failed on the way; only a read of the file can tell then.
+  std::optional<Digest> arrivedDigest() const;
+
  private:
   class Reader;
   struct Body;
@@ -69,13 +77,17 @@ class ResumableDownload {
   std::string validator_;  // the If-Range value; "" when the body cannot be resumed
   int64_t total_ = -1;     // the length the response that began the body declared
   bool completed_ = false;
+  std::optional<Digest> arrived_;
   std::unique_ptr<Body> body_;
 };
 
 /// httpGetWithLimit for a file on disk instead of a URL: `source` is copied
 /// into `dest` under the same limit and with the same results, the size of
 /// `source` standing in for the declared length. Errors of reading `source`
-/// come back unchanged (see readFileAsResponse).
-[[nodiscard]] Status copyWithLimit(const std::string& source, const std::string& dest, int64_t maxBytes);
+/// come back unchanged (see readFileAsResponse). On success `arrived`, when
+/// given, gets the digest of the copy as ResumableDownload::arrivedDigest
+/// gives it.
+[[nodiscard]] Status copyWithLimit(const std::string& source, const std::string& dest, int64_t maxBytes,
+                                   std::optional<Digest>* arrived = nullptr);
 
 }  // namespace vantrel

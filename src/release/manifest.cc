@@ -2,6 +2,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "release/file_response.h"
 #include "release/https_client.h"
 
@@ -70,17 +71,39 @@ Result<ChecksumManifest> readChecksums(const std::string& path) {
   return parseChecksumManifest(reader.text);
 }
 
-Status verifyChecksum(const std::string& path, const std::string& expected) {
-  const std::string wanted = unicodeLower(expected);
+namespace {
+
+// The expected digest in lower case, once it is one.
+Result<std::string> wantedDigest(const std::string& expected) {
+  std::string wanted = unicodeLower(expected);
   if (wanted.size() != 64) return fail("invalid SHA-256 checksum length");
   if (auto decoded = hexDecode(wanted); !decoded) {
     return fail(std::move(decoded.error()).wrap("invalid SHA-256 checksum"));
   }
-  auto digest = fileSHA256(path);
-  if (!digest) return fail(digest.error());
-  const std::string actual = hexEncode(*digest);
+  return wanted;
+}
+
+Status compareDigest(const Digest& digest, const std::string& wanted) {
+  const std::string actual = hexEncode(digest);
+  VANTREL_TRACE("SHA-256 expected " + wanted + ", found " + actual);
   if (actual != wanted) return fail("checksum mismatch: expected " + wanted + ", got " + actual);
   return {};
+}
+
+}  // namespace
+
+Status verifyChecksum(const std::string& path, const std::string& expected) {
+  auto wanted = wantedDigest(expected);
+  if (!wanted) return fail(std::move(wanted.error()));
+  auto digest = fileSHA256(path);
+  if (!digest) return fail(digest.error());
+  return compareDigest(*digest, *wanted);
+}
+
+Status verifyDigest(const Digest& actual, const std::string& expected) {
+  auto wanted = wantedDigest(expected);
+  if (!wanted) return fail(std::move(wanted.error()));
+  return compareDigest(actual, *wanted);
 }
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/sha256.h"
 #include "release/https_client.h"
 
 namespace vantrel {
@@ -42,5 +43,9 @@ using ChecksumManifest = std::map<std::string, std::string>;
 /// SHA-256 checksum: <hex error>", the file-system error unchanged, or
 /// "checksum mismatch: expected <expected>, got <actual>".
 [[nodiscard]] Status verifyChecksum(const std::string& path, const std::string& expected);
+
+/// verifyChecksum for a digest already taken (`actual`), with the same
+/// messages but those of reading a file.
+[[nodiscard]] Status verifyDigest(const Digest& actual, const std::string& expected);
 
 }  // namespace vantrel

@@ -1,6 +1,5 @@
 #include "release/netrc.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,16 +116,13 @@ Result<NetrcLookup> lookUpNetrc(const std::string& file, std::string_view host) 
   NetrcLookup lookup;
   lookup.file = file;
   if (file.empty()) return lookup;
-  // Opened without blocking: a FIFO in its place is refused below instead
-  // of waiting for a writer.
-  auto opened = platformOpen(file, O_RDONLY | O_NONBLOCK);
+  auto opened = platformOpenRegularFile(file);
   if (!opened) {
     if (opened.error().is(ENOENT) || opened.error().is(ENOTDIR)) return lookup;
     return fail(std::move(opened.error()).wrap("cannot read netrc file"));
   }
   auto status = opened->stat();
   if (!status) return fail(std::move(status.error()).wrap("cannot read netrc file"));
-  if (!status->isRegular()) return fail(unsafeNetrc(file, "not a regular file"));
   const uid_t owner = status->record().st_uid;
   if (owner != ::geteuid()) {
     return fail(unsafeNetrc(file, "owned by uid " + std::to_string(owner) + ", not by uid " +

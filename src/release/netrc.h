@@ -43,14 +43,14 @@ struct NetrcLookup {
 
 /// Reads `file` and looks `host` up in it. A missing file (or a missing
 /// directory on its way) is no error: `found` stays false. A file that is
-/// not a regular file, that is not owned by the effective user, or that
-/// group or others may read or write is refused with
-/// "refusing unsafe netrc file <file>: <why>" (the ssh rule for secrets:
-/// credentials in a file others can read have already leaked, and a file
-/// another user controls could aim them elsewhere). A file over
-/// maxNetrcSize fails with "netrc file <file> exceeds the 1 MiB safety
-/// limit"; other errors of reading it come back as
-/// "cannot read netrc file: <system error>".
+/// not owned by the effective user, or that group or others may read or
+/// write, is refused with "refusing unsafe netrc file <file>: <why>" (the
+/// ssh rule for secrets: credentials in a file others can read have
+/// already leaked, and a file another user controls could aim them
+/// elsewhere). A file over maxNetrcSize fails with "netrc file <file>
+/// exceeds the 1 MiB safety limit"; anything but a regular file, and other
+/// errors of opening or reading it, come back as "cannot read netrc file:
+/// <error of platformOpenRegularFile or the read>".
 [[nodiscard]] Result<NetrcLookup> lookUpNetrc(const std::string& file, std::string_view host);
 
 }  // namespace vantrel

@@ -119,17 +119,30 @@ Status fetchReleaseFile(const ReleaseSource& source, const MirrorAccess& access,
 }
 
 // The archive, into `archivePath`; over HTTPS its attempts go on where a
-// broken one left off.
-Status transferArchive(const ReleaseSource& source, const MirrorAccess& access, const std::string& archivePath) {
+// broken one left off. `arrived` gets the archive's digest when it could be
+// taken as the bytes were written.
+Status transferArchive(const ReleaseSource& source, const MirrorAccess& access, const std::string& archivePath,
+                       std::optional<Digest>& arrived) {
   const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
   std::optional<ResumableDownload> download;
   return fetchReleaseFile(source, access, releaseAssetName(), "download failed",
                           [&](const std::string& location, FetchReport* report) -> Status {
-                            if (fromDisk) return copyWithLimit(location, archivePath, maxReleaseArchiveSize);
+                            if (fromDisk) return copyWithLimit(location, archivePath, maxReleaseArchiveSize, &arrived);
                             if (!download)
                               download.emplace(location, archivePath, maxReleaseArchiveSize, access.options());
-                            return download->attempt(*report);
+                            Status attempted = download->attempt(*report);
+                            if (attempted) arrived = download->arrivedDigest();
+                            return attempted;
                           });
+}
+
+// The archive against its expected digest. The digest taken while the
+// archive was written stands for a read of the file, which is made only
+// when that digest could not be taken.
+Status verifyArchive(const std::string& archivePath, const std::optional<Digest>& arrived,
+                     const std::string& expected) {
+  if (arrived) return verifyDigest(*arrived, expected);
+  return verifyChecksum(archivePath, expected);
 }
 
 // The archive's digest as the release's manifest lists it, held to the
@@ -152,7 +165,11 @@ Result<std::string> expectedArchiveDigest(const ReleaseSource& source, const Mir
   // A manifest from the same host as the archive proves integrity only: a
   // compromised host serves a matching pair. The digest pinned at build time
   // does not come from the host.
-  if (source.pinnedArchiveSHA256.empty()) return entry->second;
+  if (source.pinnedArchiveSHA256.empty()) {
+    VANTREL_TRACE("expected digest: the manifest's entry for " + archive + " (no digest pinned at build time)");
+    return entry->second;
+  }
+  VANTREL_TRACE("expected digest: the digest pinned at build time, held against the manifest's entry");
   std::string pinned = asciiLower(source.pinnedArchiveSHA256);
   if (entry->second != pinned) {
     return fail("checksum manifest entry for " + archive + " does not match the pinned digest");
@@ -236,6 +253,14 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   if (source.mirror.kind != ReleaseMirror::Kind::directory) {
     if (auto usable = validateProxySetting(); !usable) return usable;
   }
+  if (traceEnabled()) {
+    VANTREL_TRACE_PHASE("download");
+    VANTREL_TRACE(source.mirror.kind == ReleaseMirror::Kind::none
+                      ? "release source: the built-in release host " + source.host
+                      : "release source: " + std::string(releaseMirrorVariable) + " " +
+                            (source.mirror.kind == ReleaseMirror::Kind::directory ? "directory " + source.mirror.base
+                                                                                  : traceURL(source.mirror.base)));
+  }
   writeProgressLine();
   auto access = MirrorAccess::of(source);
   if (!access) return fail(std::move(access.error()));
@@ -246,12 +271,19 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
-  if (auto transferred = transferArchive(source, *access, archivePath); !transferred) return transferred;
+  std::optional<Digest> arrived;
+  if (auto transferred = transferArchive(source, *access, archivePath, arrived); !transferred) return transferred;
+  VANTREL_TRACE_PHASE("manifest");
   auto expected = expectedArchiveDigest(source, *access);
   if (!expected) return fail(std::move(expected.error()));
-  if (auto verified = verifyChecksum(archivePath, *expected); !verified) return verified;
+  VANTREL_TRACE_PHASE("digest");
+  if (!arrived) VANTREL_TRACE("the archive's digest could not be taken as it arrived: reading the file");
+  if (auto verified = verifyArchive(archivePath, arrived, *expected); !verified) return verified;
+  VANTREL_TRACE_PHASE("extraction");
   if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
+  VANTREL_TRACE_PHASE("candidate check");
   if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
+  VANTREL_TRACE_PHASE("publication");
   return publishCandidate(tmp.path(), dest);
 }
 

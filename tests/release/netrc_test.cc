@@ -125,10 +125,10 @@ TEST_F(NetrcFileTest, OnlyAPrivateRegularFileOfTheUserIsRead) {
 
 TEST_F(NetrcFileTest, AFileThatIsNotRegularIsRefusedWithoutWaitingOnIt) {
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  EXPECT_EQ(lookUp(), "error: refusing unsafe netrc file " + file() + ": not a regular file");
+  EXPECT_EQ(lookUp(), "error: cannot read netrc file: " + file() + " is not a regular file");
   ::unlink(file().c_str());
   ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);
-  EXPECT_EQ(lookUp(), "error: refusing unsafe netrc file " + file() + ": not a regular file");
+  EXPECT_EQ(lookUp(), "error: cannot read netrc file: " + file() + " is not a regular file");
 }
 
 TEST_F(NetrcFileTest, AFileOfAnotherUserIsRefused) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/path.h"
+#include "core/sha256.h"
 #include "pipeline_fixture.h"
+#include "release/http_get.h"
 #include "release/identity.h"
 #include "release/retry.h"
 #include "support/archive/tar_builder.h"
@@ -234,6 +236,59 @@ TEST_F(ResumeTest, BreaksThatBringNothingNewUseUpTheAttempts) {
             (std::vector<std::string>{"- -", "bytes=@2- " + kStrong, "bytes=@2- " + kStrong, "bytes=@2- " + kStrong}));
   ASSERT_EQ(waits_.size(), 3u);
   EXPECT_GE(waits_[2], 2700);
+}
+
+// The digest the transfer takes on the way in stands for a read of the
+// file: it starts again with the body and goes on across a resumed one.
+TEST_F(ResumeTest, TheDigestTakenOnTheWayInIsThatOfTheFile) {
+  const struct {
+    const char* what;
+    std::function<void(ResumeTest&)> arrange;
+    int attempts;
+  } cases[] = {
+      {"in one piece", [](ResumeTest& fixture) { fixture.serveCutAt(served(kStrong), {}); }, 1},
+      {"resumed twice",
+       [](ResumeTest& fixture) {
+         fixture.serveCutAt(served(kStrong), {1, 3});
+       },
+       3},
+      {"started again by the next attempt", [](ResumeTest& fixture) { fixture.serveCutAt(served(""), {2}); }, 2},
+      {"started again by the same attempt",
+       [](ResumeTest& fixture) {
+         fixture.serveCutAt(served(kStrong), {2});
+         ResponseRule refused;
+         refused.status = 416;
+         fixture.queue(refused);
+       },
+       2},
+      {"a changed file started again",
+       [](ResumeTest& fixture) {
+         ResponseRule first = served("\"old\"");
+         first.body = fixture.otherArchive();
+         first.cutAt = 1000;
+         fixture.queue(first);
+         fixture.serveCutAt(served(kStrong), {});
+       },
+       2},
+  };
+  const std::string archive = readFile(archivePath_);
+  const auto expected = sha256Of(archive);
+  ASSERT_TRUE(expected.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange(*this);
+    const std::string dest = dir_.at(std::string("archive ") + c.what);
+    ResumableDownload download(url(assetPath()), dest, maxReleaseArchiveSize);
+    Status attempted = fail("no attempt");
+    for (int attempt = 0; attempt < c.attempts; ++attempt) {
+      EXPECT_FALSE(download.arrivedDigest().has_value());
+      FetchReport report;
+      attempted = download.attempt(report);
+    }
+    ASSERT_TRUE(attempted.has_value()) << attempted.error().message();
+    EXPECT_EQ(readFile(dest), archive);
+    EXPECT_EQ(download.arrivedDigest(), *expected);
+  }
 }
 
 }  // namespace

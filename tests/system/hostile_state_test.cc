@@ -30,7 +30,7 @@ const std::string kProgress = "vantrel: downloading v0.8.1 for linux/" VANTREL_T
 
 std::string archiveURL() { return "https://" VANTREL_TEST_RELEASE_HOST + SystemWorld::releasePath(releaseAssetName); }
 
-enum class Needs { nothing, root, seccomp, native };
+enum class Needs { nothing, root, seccomp, native, rootNative };
 
 struct StateCase {
   const char* name;
@@ -97,7 +97,12 @@ class HostileStateTest : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   const StateCase& c = GetParam();
-  if (c.needs == Needs::root && ::geteuid() != 0) GTEST_SKIP() << "mounts and a change of user need root";
+  if ((c.needs == Needs::root || c.needs == Needs::rootNative) && ::geteuid() != 0) {
+    GTEST_SKIP() << "mounts and a change of user need root";
+  }
+  if (c.needs == Needs::rootNative && VANTREL_TEST_EMULATED) {
+    GTEST_SKIP() << "qemu-user starts threads of its own, which a process limit of 1 refuses";
+  }
   if (c.needs == Needs::seccomp && VANTREL_TEST_EMULATED) {
     GTEST_SKIP() << "a seccomp filter sees the emulator's system calls under qemu-user, not the launcher's";
   }
@@ -172,6 +177,7 @@ std::vector<StateCase> stateCases() {
       {"SixDescriptorsWarm", true, Needs::nothing, {"--rlimit", "NOFILE=6"}, kRun, 1, tooFewToCheck},
       {"SevenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=7"}, kRun, 1, tooFewToCheck},
       {"EightDescriptorsWarm", true, Needs::nothing, {"--rlimit", "NOFILE=8"}, kRun, 0, ""},
+      {"EightDescriptorsMutation", true, Needs::nothing, {"--rlimit", "NOFILE=8"}, kInstall, 0, ""},
       {"NineDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=9"}, kRun, 1,
        "vantrel: too few file descriptors for a download: RLIMIT_NOFILE is 9 and 5 are open, 5 more are needed\n"},
       {"TenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=10"}, kRun, 0, "{progress}"},
@@ -183,9 +189,9 @@ std::vector<StateCase> stateCases() {
       {"FileSizeLimitWarm", true, Needs::nothing, {"--rlimit", "FSIZE=4096"}, kRun, 0, "", {}, {},
        toolFinds(SIGXFSZ, false)},
       // The candidate check cannot start: no verdict on the release.
-      {"ProcessLimitWarm", true, Needs::root, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
+      {"ProcessLimitWarm", true, Needs::rootNative, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
        notRun + "{binary}: Resource temporarily unavailable (RLIMIT_NPROC is 1)\n"},
-      {"ProcessLimitCold", false, Needs::root, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
+      {"ProcessLimitCold", false, Needs::rootNative, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
        "{progress}" + notRun + "{tmp}/zelk-install-*/vantrel: Resource temporarily unavailable (RLIMIT_NPROC is 1)\n"},
       {"NoexecCacheWarm", true, Needs::root, {"--noexec", "{cache}"}, kRun, 1,
        notRun + "{binary}: Permission denied: {version} is on a file system mounted noexec\n"},

@@ -1,0 +1,134 @@
+// What a failed request says about its cause: that no proxy is set, which
+// proxy was in the way, or which certificates were trusted; and proxy
+// values that cannot work, refused before any request, password hidden.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "https_fixture.h"
+#include "release/curl_api.h"
+#include "release/http_get.h"
+#include "support/files.h"
+#include "support/https/certificates.h"
+#include "support/https/tcp_server.h"
+
+namespace vantrel {
+namespace {
+
+class FailureCauseTest : public testing::HttpsTest {
+ protected:
+  FailureCauseTest() { serve("asset", "content"); }
+
+  std::string fetch(const std::string& target) {
+    auto result = httpGetWithLimit(target, dir_.at("dest"), 100);
+    return result ? "" : result.error().message();
+  }
+};
+
+TEST_F(FailureCauseTest, EachCauseNamesWhatTheReaderCanChange) {
+  limitTimes({.connectMs = 300, .responseHeaderMs = 30000, .requestMs = 60000, .expectContinueMs = 1000});
+  // A proxy that takes the connection and never answers.
+  testing::TcpServer stalled(0, [](int fd) {
+    char ignored[512];
+    while (::read(fd, ignored, sizeof ignored) > 0) {
+    }
+  });
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+  const std::string stalledProxy = "http://anna:s3cret@127.0.0.1:" + std::to_string(stalled.port());
+  const std::string otherAuthority = testing::ensureTestCertificates(dir_.at("other")).caFile;
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string target;
+    std::string cause;  // what the message ends with
+  } cases[] = {
+      {"closed port, no proxy", {}, "https://" + closed + "/asset", "(no proxy is set)"},
+      {"closed proxy port",
+       {{"HTTPS_PROXY", "http://anna:s3cret@" + closed}},
+       url("/asset"),
+       "\": proxyconnect http://anna:xxxxx@" + closed + ": "},
+      {"stalled proxy",
+       {{"HTTPS_PROXY", stalledProxy}},
+       url("/asset"),
+       ": proxyconnect http://anna:xxxxx@127.0.0.1:" + std::to_string(stalled.port()) +
+           ": connection not established within 300ms"},
+      {"untrusted private authority",
+       {{"SSL_CERT_FILE", otherAuthority}},
+       url("/asset"),
+       "(trusted certificates: SSL_CERT_FILE " + otherAuthority + ")"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment env;
+    for (const auto& [name, value] : c.settings) env.set(name, value);
+    const std::string message = fetch(c.target);
+    EXPECT_NE(message.find(c.cause), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << c.name << ": " << message;
+  }
+  stalled.stop();
+}
+
+// A name that cannot be resolved, in a child whose resolver asks a loopback
+// address where no name server answers: nothing leaves this machine.
+TEST_F(FailureCauseTest, AnUnknownNameSaysThatNoProxyIsSet) {
+  ASSERT_TRUE(curlApi()) << "libcurl is loaded before the child starts";
+  const std::string resolver = dir_.at("resolv.conf");
+  testing::writeFile(resolver, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", 0644);
+  int pipes[2];
+  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string answer;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      answer = "skip: no mount namespace with a resolver of its own (needs CAP_SYS_ADMIN)";
+    } else {
+      answer = fetch("https://vantrel-test.invalid/asset");
+    }
+    ssize_t ignored = ::write(pipes[1], answer.data(), answer.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipes[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipes[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(pipes[0]);
+  ::waitpid(child, nullptr, 0);
+  if (answer.starts_with("skip: ")) GTEST_SKIP() << answer.substr(6);
+  EXPECT_EQ(answer,
+            "Get \"https://vantrel-test.invalid/asset\": could not resolve host: vantrel-test.invalid (no "
+            "proxy is set)");
+}
+
+TEST_F(FailureCauseTest, AnUnusableProxyValueIsRefusedWithItsVariable) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"HTTPS_PROXY", "garbage:::", "invalid HTTPS_PROXY: the port is not a number from 1 to 65535: \"garbage:::\""},
+      {"HTTPS_PROXY", "proxy.example:0",
+       "invalid HTTPS_PROXY: the port is not a number from 1 to 65535: \"proxy.example:0\""},
+      {"https_proxy", "http://:3128", "invalid https_proxy: no host: \"http://:3128\""},
+      {"HTTPS_PROXY", "ftp://anna:s3cret@proxy.example:21",
+       "invalid HTTPS_PROXY: unsupported proxy scheme \"ftp\": \"ftp://anna:xxxxx@proxy.example:21\""},
+      {"HTTPS_PROXY", "http://anna:s3cret@proxy.example:3128", ""},
+      {"HTTPS_PROXY", "proxy.example:3128", ""},
+      {"HTTPS_PROXY", "socks5h://proxy.example", ""},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnvironment env;
+    env.set(c.variable, c.value);
+    auto checked = validateProxySetting();
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.message) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
