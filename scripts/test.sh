@@ -3,11 +3,14 @@
 # 64-bit Arm and run again under qemu-user emulation. Installs what it needs,
 # builds, runs every test through CTest in parallel, and fails when either
 # half fails, or when a C++ source is not formatted as .clang-format says.
+# Where clang++-16 is installed it also compiles (but does not run) the fuzz
+# targets, so that a change that breaks them fails here.
 # VANTREL_SKIP_ARM64=1 leaves out the arm64 half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build-test}
 arm64_build=${VANTREL_ARM64_BUILD_DIR:-$build-arm64}
+fuzz_build=${VANTREL_FUZZ_BUILD_DIR:-$build-fuzz}
 # Warnings are errors here, so that none creeps into the tree; a user's build
 # keeps them as warnings, since a newer compiler may add new ones.
 strict=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
@@ -19,6 +22,13 @@ jobs=$(( $(nproc) * 2 ))
 
 run_suite() {
   (cd "$1" && ctest --output-on-failure --timeout 600 -j "$jobs")
+}
+
+fuzz_build() {
+  scripts/install-packages.sh libclang-rt-16-dev libicu-dev || return 1
+  cmake -S . -B "$fuzz_build" -G Ninja -DVANTREL_BUILD_FUZZERS=ON -DVANTREL_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return 1
+  cmake --build "$fuzz_build" --target fuzzers
 }
 
 arm64_half() {
@@ -43,6 +53,14 @@ scripts/setup.sh "$build" "${strict[@]}"
 scripts/package.sh --prepare
 run_suite "$build" || amd64=failed
 
+if command -v clang++-16 >/dev/null; then
+  echo "vantrel test: fuzz targets, compiled only" >&2
+  fuzz=passed
+  fuzz_build || fuzz=failed
+else
+  fuzz="skipped (no clang++-16)"
+fi
+
 if [ "${VANTREL_SKIP_ARM64:-}" = 1 ]; then
   arm64="skipped (VANTREL_SKIP_ARM64=1)"
 else
@@ -50,5 +68,5 @@ else
   arm64=passed
   arm64_half || arm64=failed
 fi
-echo "vantrel test: format $format, amd64 $amd64, arm64 $arm64" >&2
-[ "$format" = passed ] && [ "$amd64" = passed ] && [[ $arm64 != failed ]]
+echo "vantrel test: format $format, amd64 $amd64, fuzz targets $fuzz, arm64 $arm64" >&2
+[ "$format" = passed ] && [ "$amd64" = passed ] && [[ $fuzz != failed ]] && [[ $arm64 != failed ]]

@@ -25,11 +25,6 @@ namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-bool sameObject(const FileStatus& left, const FileStatus& right) {
-  return left.hasRecord() && right.hasRecord() && left.record().st_dev == right.record().st_dev &&
-         left.record().st_ino == right.record().st_ino;
-}
-
 bool ownedByUser(const FileStatus& status) { return status.hasRecord() && status.record().st_uid == ::geteuid(); }
 
 Result<std::vector<std::string>> sortedNames(const File& directory) {
@@ -103,7 +98,7 @@ std::optional<Look> lookAt(const File& cache, const std::string& name, bool mark
   // descriptor's directory that has to pass.
   why = "replaced while being looked at";
   auto opened = directory->stat();
-  if (!opened || !sameObject(*entry, *opened) || !ownedByUser(*opened)) return std::nullopt;
+  if (!opened || !entry->sameInode(*opened) || !ownedByUser(*opened)) return std::nullopt;
   const Holds holds = holdings(*directory, binaryName);
   why = "holds what a version directory never does";
   if (holds == Holds::other) return std::nullopt;
@@ -221,13 +216,13 @@ Status removeIfOld(const File& cache, const std::string& name, bool marked, cons
   // still be the one judged, the lock held must be the one in it, and what
   // it holds must still be this system's alone.
   auto second = lookAt(cache, name, marked, binaryName, why);
-  if (!second || !sameObject(first->status, second->status)) {
+  if (!second || !first->status.sameInode(second->status)) {
     VANTREL_TRACE("old version " + path + " kept: changed while its lock was taken");
     return held.release();
   }
   auto lockInside = platformLstatAt(second->directory, runtimeSetLockFileName);
   auto lockHeld = held.get()->file.stat();
-  if (!lockInside || !lockHeld || !sameObject(*lockInside, *lockHeld)) {
+  if (!lockInside || !lockHeld || !lockInside->sameInode(*lockHeld)) {
     VANTREL_TRACE("old version " + path + " kept: the lock taken is not the one inside it");
     return held.release();
   }

@@ -165,10 +165,6 @@ Error interruptedOr(Error error) { return interruptSignal() != 0 ? interruptedEr
 
 bool isInterruption(const Error& error) { return error.is(EINTR); }
 
-int platformInterruptWakeDescriptor() { return wakeRead; }
-
-void platformDrainInterruptWake() { (void)drainWake(); }
-
 WaitEnd platformWaitUnlessInterrupted(const std::function<bool(int wakeFd, int timeoutMs)>& poll, int64_t deadlineNs,
                                       InterruptWake wake) {
   for (;;) {

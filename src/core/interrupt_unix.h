@@ -59,12 +59,6 @@ Error interruptedOr(Error error);
 /// True when `error` or a cause in its chain is an interruption.
 bool isInterruption(const Error& error);
 
-/// Readable once a signal has arrived since the last drain; -1 when the
-/// handlers are not installed. Long waits poll it beside what they wait for,
-/// drain it, and then look at interruptSignal().
-int platformInterruptWakeDescriptor();
-void platformDrainInterruptWake();
-
 /// What ended a wait.
 enum class WaitEnd { ready, deadline, interrupt };
 
@@ -117,9 +111,10 @@ void platformForwardInterrupts(pid_t child, InterruptForwarding& forwarding);
 /// the launcher.
 void platformRestoreSignalsForExec();
 
-/// In a forked child before it execs (async-signal-safe): the dispositions
-/// found at start for the signals that have a handler or a working
-/// disposition here, and the umask found at start.
+/// In a child between clone and exec, which shares the launcher's memory
+/// (async-signal-safe): the dispositions found at start for the signals that
+/// have a handler or a working disposition here, and the umask found at
+/// start.
 void platformResetInterruptHandlersInChild();
 
 /// While one lives, interruptSignal() says 0: steps that must not be cut in

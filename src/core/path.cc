@@ -73,7 +73,7 @@ Result<std::string> absolutePath(std::string_view path) {
   if (isAbsolutePath(path)) return cleanPath(path);
   std::string cwd(256, '\0');
   while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return failErrno("getwd", errno);
+    if (errno != ERANGE) return failErrno("getcwd", errno);
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(cwd.find('\0'));

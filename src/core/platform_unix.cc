@@ -209,7 +209,7 @@ Status readEntryNames(DIR* dir, const std::string& path, std::vector<std::string
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       const int err = errno;
-      if (err != 0) return failErrno("readdirent " + path, err);
+      if (err != 0) return failErrno("readdir " + path, err);
       return {};
     }
     const std::string_view name = entry->d_name;

@@ -51,8 +51,9 @@ struct runtimeSetLockOwnerRecord {
   std::optional<std::string> Scope;
 };
 
-/// A held lock. Owned by the operation that acquired it, through a
-/// HeldRuntimeSetLock that releases it exactly once on every way out.
+/// A held lock, as acquireRuntimeSetLock returns it. The operation that
+/// acquired it hands it to a HeldRuntimeSetLock at once, which releases it
+/// exactly once on every way out.
 struct runtimeSetLock {
   std::string path;   // the lock file's path
   std::string token;  // 2 * runtimeSetLockTokenSize lower-case hexadecimal digits

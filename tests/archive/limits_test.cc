@@ -24,12 +24,29 @@ archiveResourceLimits limitsOf(int64_t compressed, int64_t members, int64_t memb
   return {compressed, members, member, expanded};
 }
 
-TEST(ArchiveLimitsTest, DefaultsAreTheReleaseLimits) {
-  EXPECT_EQ(defaultArchiveResourceLimits.compressedBytes, 268435456);
-  EXPECT_EQ(defaultArchiveResourceLimits.members, 64);
-  EXPECT_EQ(defaultArchiveResourceLimits.memberBytes, 268435456);
-  EXPECT_EQ(defaultArchiveResourceLimits.expandedBytes, 536870912);
-  EXPECT_TRUE(validateArchiveResourceLimits(defaultArchiveResourceLimits).has_value());
+// The defaults at work: 256 MiB of archive file, 256 MiB a member and 512
+// MiB in all are admitted, one byte more is not. (The member count is held
+// to its default where whole archives are read.)
+TEST(ArchiveLimitsTest, TheDefaultsAdmitTheReleaseLimitsAndNotAByteMore) {
+  const archiveResourceLimits limits = defaultArchiveResourceLimits;
+  EXPECT_TRUE(validateArchiveResourceLimits(limits).has_value());
+  ScopedTempDir dir;
+  const std::string archive = dir.at("archive");
+  testing::writeFile(archive, "");
+  ASSERT_EQ(::truncate(archive.c_str(), 256 * kMiB), 0);  // sparse: no disk space used
+  EXPECT_TRUE(requireCompressedArchiveWithinLimit(archive, limits).has_value());
+  ASSERT_EQ(::truncate(archive.c_str(), 256 * kMiB + 1), 0);
+  auto tooLarge = requireCompressedArchiveWithinLimit(archive, limits);
+  ASSERT_FALSE(tooLarge.has_value());
+  EXPECT_EQ(tooLarge.error().message(), "release archive exceeds the 268435456-byte compressed safety limit");
+
+  int64_t total = 0;
+  EXPECT_FALSE(accountDeclaredArchiveMember("big", 256 * kMiB + 1, total, limits).has_value());
+  EXPECT_TRUE(accountDeclaredArchiveMember("a", 256 * kMiB, total, limits).has_value());
+  EXPECT_TRUE(accountDeclaredArchiveMember("b", 256 * kMiB, total, limits).has_value());
+  auto beyond = accountDeclaredArchiveMember("c", 1, total, limits);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "archive exceeds the 536870912-byte aggregate expanded safety limit");
 }
 
 TEST(ArchiveLimitsTest, EveryFieldMustBePositive) {

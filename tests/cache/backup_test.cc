@@ -17,7 +17,13 @@ namespace vantrel {
 namespace {
 
 using testing::BackupLayout;
+using testing::kBackupMemberChangedMessage;
+using testing::kBackupRestoreChangedMessage;
 using testing::kBinary;
+using testing::kUnsafeBackupMarkerMessage;
+using testing::kUnsafeBackupMemberMessage;
+using testing::kUnsafeBackupMessage;
+using testing::kUnsafeTargetMessage;
 using testing::ScopedTempDir;
 
 // A version directory whose lock this test holds.
@@ -140,50 +146,50 @@ TEST_F(BackupTest, UnsafeEntriesFailTheListingWithoutChangingAnything) {
     std::function<void()> build;
     std::string message;
   } cases[] = {
-      {"regular file under a transaction name", [&] { testing::writeFile(path, "x"); }, unsafeBackupMessage + path},
+      {"regular file under a transaction name", [&] { testing::writeFile(path, "x"); }, kUnsafeBackupMessage + path},
       {"symbolic link under a transaction name",
        [&] {
          ASSERT_EQ(::mkdir(dir_.at("elsewhere").c_str(), 0700), 0);
          ASSERT_EQ(::symlink(dir_.at("elsewhere").c_str(), path.c_str()), 0);
        },
-       unsafeBackupMessage + path},
+       kUnsafeBackupMessage + path},
       {"stray file",
        [&] {
          testing::makeBackup(dir_.path(), {'7', true, false, "old"});
          testing::writeFile(joinPath({path, "notes"}), "");
        },
-       unsafeBackupMemberMessage + joinPath({path, "notes"})},
+       kUnsafeBackupMemberMessage + joinPath({path, "notes"})},
       {"subdirectory",
        [&] {
          testing::makeBackup(dir_.path(), {'7', false, false, std::nullopt});
          ASSERT_EQ(::mkdir(joinPath({path, "lib"}).c_str(), 0700), 0);
        },
-       unsafeBackupMemberMessage + joinPath({path, "lib"})},
+       kUnsafeBackupMemberMessage + joinPath({path, "lib"})},
       {"hard-linked member",
        [&] {
          testing::makeBackup(dir_.path(), {'7', false, false, "old"});
          ASSERT_EQ(::link(member.c_str(), dir_.at("second-link").c_str()), 0);
        },
-       unsafeBackupMemberMessage + member},
+       kUnsafeBackupMemberMessage + member},
       {"symbolic link named like the binary",
        [&] {
          testing::makeBackup(dir_.path(), {'7', true, false, std::nullopt});
          testing::writeFile(dir_.at("real"), "old");
          ASSERT_EQ(::symlink(dir_.at("real").c_str(), member.c_str()), 0);
        },
-       unsafeBackupMemberMessage + member},
+       kUnsafeBackupMemberMessage + member},
       {"marker with content",
        [&] {
          testing::makeBackup(dir_.path(), {'7', false, false, "old"});
          testing::writeFile(joinPath({path, runtimeBackupRetiredMarker}), "x", 0600);
        },
-       unsafeBackupMarkerMessage + joinPath({path, runtimeBackupRetiredMarker})},
+       kUnsafeBackupMarkerMessage + joinPath({path, runtimeBackupRetiredMarker})},
       {"marker that is a directory",
        [&] {
          testing::makeBackup(dir_.path(), {'7', false, false, std::nullopt});
          ASSERT_EQ(::mkdir(joinPath({path, runtimeBackupCleanupMarker}).c_str(), 0700), 0);
        },
-       unsafeBackupMarkerMessage + joinPath({path, runtimeBackupCleanupMarker})},
+       kUnsafeBackupMarkerMessage + joinPath({path, runtimeBackupCleanupMarker})},
       {"several offenders: the first in byte order",
        [&] {
          testing::makeBackup(dir_.path(), {'7', false, false, std::nullopt});
@@ -191,7 +197,7 @@ TEST_F(BackupTest, UnsafeEntriesFailTheListingWithoutChangingAnything) {
          testing::writeFile(joinPath({path, "aa"}), "");
          testing::writeFile(joinPath({path, runtimeBackupCleanupMarker}), "full", 0600);
        },
-       unsafeBackupMarkerMessage + joinPath({path, runtimeBackupCleanupMarker})},
+       kUnsafeBackupMarkerMessage + joinPath({path, runtimeBackupCleanupMarker})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,13 +230,13 @@ TEST_F(BackupTest, CurrentTargetsMapsThePresentBinaryAndRefusesUnsafeOnes) {
   ASSERT_EQ(::link(dir_.at(kBinary).c_str(), dir_.at("second").c_str()), 0);
   auto linked = currentRuntimeTargets(dir_.path(), kBinary);
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().message(), unsafeTargetMessage + dir_.at(kBinary));
+  EXPECT_EQ(linked.error().message(), kUnsafeTargetMessage + dir_.at(kBinary));
 
   ASSERT_EQ(::unlink(dir_.at(kBinary).c_str()), 0);
   ASSERT_EQ(::symlink(dir_.at("second").c_str(), dir_.at(kBinary).c_str()), 0);
   auto symlinked = currentRuntimeTargets(dir_.path(), kBinary);
   ASSERT_FALSE(symlinked.has_value());
-  EXPECT_EQ(symlinked.error().message(), unsafeTargetMessage + dir_.at(kBinary));
+  EXPECT_EQ(symlinked.error().message(), kUnsafeTargetMessage + dir_.at(kBinary));
 }
 
 TEST_F(BackupTest, CleanupRemovesMembersThenMarkersThenTheDirectory) {
@@ -276,7 +282,7 @@ TEST_F(BackupTest, CleanupStopsAtAChangedMemberAndLeavesItMarkedCleanupOnly) {
 
   auto cleaned = cleanupRuntimeBackup(backup, &lock_);
   ASSERT_FALSE(cleaned.has_value());
-  EXPECT_EQ(cleaned.error().message(), std::string(backupMemberChangedMessage) + kBinary);
+  EXPECT_EQ(cleaned.error().message(), kBackupMemberChangedMessage + kBinary);
   EXPECT_EQ(testing::entryNames(path),
             (std::vector<std::string>{runtimeBackupCleanupMarker, runtimeBackupRetiredMarker, kBinary}));
   EXPECT_EQ(testing::readFile(joinPath({path, kBinary})), "replaced");
@@ -287,7 +293,7 @@ TEST_F(BackupTest, CleanupStopsAtAChangedMemberAndLeavesItMarkedCleanupOnly) {
   const std::string before = listing();
   auto failedAgain = cleanupRuntimeBackup(again, &lock_);
   ASSERT_FALSE(failedAgain.has_value());
-  EXPECT_EQ(failedAgain.error().message(), std::string(backupMemberChangedMessage) + kBinary);
+  EXPECT_EQ(failedAgain.error().message(), kBackupMemberChangedMessage + kBinary);
   EXPECT_EQ(listing(), before);
 }
 
@@ -346,7 +352,7 @@ TEST_F(BackupTest, RestoreRefusesAMemberThatChangesDuringTheCopy) {
   auto restored = copyRuntimeBackupFile(member, dir_.at(kBinary), true, &lock_);
   ASSERT_TRUE(rewritten);
   ASSERT_FALSE(restored.has_value());
-  EXPECT_EQ(restored.error().message(), backupRestoreChangedMessage);
+  EXPECT_EQ(restored.error().message(), kBackupRestoreChangedMessage);
   EXPECT_EQ(testing::readFile(dir_.at(kBinary)), "current");
   EXPECT_TRUE(testing::stageNames(dir_.path()).empty());
 }

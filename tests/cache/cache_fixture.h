@@ -15,6 +15,25 @@
 
 namespace vantrel::testing {
 
+// The messages as users see them, spelt out here rather than taken from the
+// library, so that a wrong constant there fails the tests.
+inline const std::string kBackupConflictMessage = "package-cache backup conflicts with current target: ";
+inline const std::string kBackupMemberChangedMessage = "package-cache backup member changed during cleanup: ";
+inline const std::string kBackupRestoreChangedMessage = "package-cache backup changed while it was being restored";
+inline const std::string kBackupRestoreFailedMessage = "package-cache backup restoration failed: ";
+inline const std::string kIncompleteSourceMessage = "source release does not contain a complete runtime set";
+inline const std::string kPublicationLockChangedPhrase = "publication failed and lock ownership changed";
+inline const std::string kPublishedVerificationFailedMessage =
+    "published package-cache runtime set failed verification";
+inline const std::string kRecoveryFailedPhrase = "package-cache recovery failed";
+inline const std::string kSourceVerificationFailedPhrase = "source runtime binary failed verification";
+inline const std::string kUnsafeBackupMarkerMessage = "refusing unsafe package-cache backup marker: ";
+inline const std::string kUnsafeBackupMemberMessage = "refusing unsafe package-cache backup member: ";
+inline const std::string kUnsafeBackupMessage = "refusing unsafe package-cache backup: ";
+inline const std::string kUnsafeCacheDirectoryMessage = "refusing unsafe package-cache directory: ";
+inline const std::string kLockTimedOutMessage = "timed out waiting for package-cache runtime-set publication lock";
+inline const std::string kUnsafeTargetMessage = "refusing unsafe package-cache target: ";
+
 inline constexpr char kBinary[] = "vantrel";
 
 /// Binaries whose content starts with "good" are accepted, all others

@@ -24,6 +24,14 @@ using testing::badBinary;
 using testing::goodBinary;
 using testing::inodeOf;
 using testing::kBinary;
+using testing::kIncompleteSourceMessage;
+using testing::kPublicationLockChangedPhrase;
+using testing::kPublishedVerificationFailedMessage;
+using testing::kRecoveryFailedPhrase;
+using testing::kSourceVerificationFailedPhrase;
+using testing::kUnsafeBackupMemberMessage;
+using testing::kUnsafeCacheDirectoryMessage;
+using testing::kUnsafeTargetMessage;
 using testing::ScopedTempDir;
 
 class PublicationTest : public ::testing::Test {
@@ -120,17 +128,17 @@ TEST_F(PublicationTest, AnUnusableSourceTouchesNothing) {
     std::function<void()> prepare;
     std::string message;
   } cases[] = {
-      {"binary missing", [&] { ASSERT_EQ(::unlink(sourceBinary().c_str()), 0); }, incompleteSourceMessage},
+      {"binary missing", [&] { ASSERT_EQ(::unlink(sourceBinary().c_str()), 0); }, kIncompleteSourceMessage},
       {"binary hard-linked", [&] { ASSERT_EQ(::link(sourceBinary().c_str(), root_.at("extra").c_str()), 0); },
-       incompleteSourceMessage},
+       kIncompleteSourceMessage},
       {"binary is a symbolic link",
        [&] {
          ASSERT_EQ(::rename(sourceBinary().c_str(), root_.at("real").c_str()), 0);
          ASSERT_EQ(::symlink(root_.at("real").c_str(), sourceBinary().c_str()), 0);
        },
-       incompleteSourceMessage},
+       kIncompleteSourceMessage},
       {"binary rejected", [&] { testing::writeFile(sourceBinary(), badBinary("new"), 0755); },
-       std::string(sourceVerificationFailedPhrase) + ": binary rejected by content"},
+       kSourceVerificationFailedPhrase + ": binary rejected by content"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,14 +237,14 @@ TEST_F(PublicationTest, FailuresAfterTheReservationAreRecoveredAtOnce) {
        {},
        rejectDestination,
        {},
-       publishedVerificationFailedMessage,
+       kPublishedVerificationFailedMessage,
        badBinary("old")},
       {"new set fails verification over an empty directory",
        std::nullopt,
        {},
        rejectDestination,
        {},
-       publishedVerificationFailedMessage,
+       kPublishedVerificationFailedMessage,
        std::nullopt},
       {"hook fails before the retirement marker",
        badBinary("old"),
@@ -307,8 +315,8 @@ TEST_F(PublicationTest, AReadyDestinationAfterAFailureIsKeptUnlessRecoveryFails)
       expectOnlyTheBinary(goodBinary("new"));
     } else {
       ASSERT_FALSE(published.has_value());
-      const std::string recovery = unsafeBackupMemberMessage + stray;
-      EXPECT_EQ(published.error().message(), renameFailed.message() + "; " + recoveryFailedPhrase + ": " + recovery);
+      const std::string recovery = kUnsafeBackupMemberMessage + stray;
+      EXPECT_EQ(published.error().message(), renameFailed.message() + "; " + kRecoveryFailedPhrase + ": " + recovery);
       ASSERT_NE(published.error().cause(), nullptr);
       EXPECT_EQ(published.error().cause()->message(), recovery);
       EXPECT_EQ(testing::binaryContent(destination_), goodBinary("new"));
@@ -363,7 +371,7 @@ TEST_F(PublicationTest, ALostLockStopsThePublicationWithoutRecovery) {
       }));
   ASSERT_FALSE(published.has_value());
   const std::string changed = lockOwnershipChangedMessage;
-  EXPECT_EQ(published.error().message(), std::string(publicationLockChangedPhrase) + ": " + changed + ": " + changed +
+  EXPECT_EQ(published.error().message(), kPublicationLockChangedPhrase + ": " + changed + ": " + changed +
                                              "; runtime lock release failed: " + changed);
   // Retired but not recovered: the next holder of the lock rolls it back.
   const std::vector<std::string> backups = testing::backupNames(destination_);
@@ -402,13 +410,13 @@ TEST_F(PublicationTest, UnsafeStatesStopThePublicationAndChangeNothing) {
     std::string message;
   } cases[] = {
       {"binary is a directory", [&] { ASSERT_EQ(::mkdir(destinationBinary().c_str(), 0755), 0); },
-       unsafeTargetMessage + destinationBinary()},
+       kUnsafeTargetMessage + destinationBinary()},
       {"binary has a second link",
        [&] {
          testing::writeFile(destinationBinary(), goodBinary("old"), 0755);
          ASSERT_EQ(::link(destinationBinary().c_str(), joinPath({destination_, "second"}).c_str()), 0);
        },
-       unsafeTargetMessage + destinationBinary()},
+       kUnsafeTargetMessage + destinationBinary()},
       {"two pending transactions",
        [&] {
          testing::makeBackup(destination_, {'1', false, false, goodBinary("a")});
@@ -435,7 +443,7 @@ TEST_F(PublicationTest, ASymbolicLinkAsTheDestinationIsRefusedBeforeLocking) {
   ASSERT_EQ(::symlink(root_.at("real").c_str(), destination_.c_str()), 0);
   Status published = publishRuntimeSetWithRecovery(source_, destination_, kBinary, testing::verifyByContent);
   ASSERT_FALSE(published.has_value());
-  EXPECT_EQ(published.error().message(), unsafeCacheDirectoryMessage + destination_);
+  EXPECT_EQ(published.error().message(), kUnsafeCacheDirectoryMessage + destination_);
   EXPECT_TRUE(testing::entryNames(root_.at("real")).empty());
 }
 
@@ -448,7 +456,7 @@ TEST_F(PublicationTest, PublishesWhatTheCandidateCheckAccepts) {
   Status rejected = publishRuntimeSetWithRecovery(source_, destination_, kBinary, verifyCandidate);
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error().message(),
-            std::string(sourceVerificationFailedPhrase) + ": downloaded binary failed to run: exit status 1");
+            kSourceVerificationFailedPhrase + ": downloaded binary failed to run: exit status 1");
   EXPECT_FALSE(testing::pathExists(destination_));
 
   // A failing binary in the cache is replaced by one that passes.

@@ -22,7 +22,14 @@ namespace {
 
 using testing::badBinary;
 using testing::goodBinary;
+using testing::kBackupConflictMessage;
 using testing::kBinary;
+using testing::kLockTimedOutMessage;
+using testing::kUnsafeBackupMarkerMessage;
+using testing::kUnsafeBackupMemberMessage;
+using testing::kUnsafeBackupMessage;
+using testing::kUnsafeCacheDirectoryMessage;
+using testing::kUnsafeTargetMessage;
 using testing::ScopedTempDir;
 
 TEST(ReadinessTest, AnswersForTheSetAfterReconcilingAndLeavesNoLockBehind) {
@@ -75,7 +82,7 @@ TEST(ReadinessTest, RefusesASymbolicLinkWithoutTakingTheLock) {
   ReadyResult answer = runtimeSetReadyLocked(dir.at("0.8.1"), kBinary, testing::verifyByContent);
   EXPECT_FALSE(answer.ready);
   ASSERT_FALSE(answer.result.has_value());
-  EXPECT_EQ(answer.result.error().message(), unsafeCacheDirectoryMessage + dir.at("0.8.1"));
+  EXPECT_EQ(answer.result.error().message(), kUnsafeCacheDirectoryMessage + dir.at("0.8.1"));
   EXPECT_EQ(testing::entryNames(dir.at("real")), std::vector<std::string>{kBinary});
 }
 
@@ -90,14 +97,14 @@ TEST(ReadinessTest, RefusalsNameAnyPathOnOneLine) {
   ASSERT_EQ(::symlink(root.at("real").c_str(), joinPath({parent, "linked"}).c_str()), 0);
   ReadyResult answer = runtimeSetReadyLocked(joinPath({parent, "linked"}), kBinary, testing::verifyByContent);
   ASSERT_FALSE(answer.result.has_value());
-  EXPECT_EQ(answer.result.error().message(), unsafeCacheDirectoryMessage + shown + "/linked");
+  EXPECT_EQ(answer.result.error().message(), kUnsafeCacheDirectoryMessage + shown + "/linked");
 
   const std::string dir = joinPath({parent, "0.8.1"});
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   testing::writeFile(joinPath({dir, testing::backupName('1')}), "");
   answer = runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent);
   ASSERT_FALSE(answer.result.has_value());
-  EXPECT_EQ(answer.result.error().message(), unsafeBackupMessage + shown + "/0.8.1/" + testing::backupName('1'));
+  EXPECT_EQ(answer.result.error().message(), kUnsafeBackupMessage + shown + "/0.8.1/" + testing::backupName('1'));
 }
 
 // States that only a person can resolve: the launch and a publication both
@@ -120,52 +127,52 @@ TEST(ReadinessTest, StatesThatNeedAPersonFailAndChangeNothing) {
        [](const std::string& dir) {
          testing::writeFile(joinPath({dir, kBinary}), badBinary("someone else's"), 0755);
          testing::makeBackup(dir, {'1', false, false, goodBinary("old")});
-         return backupConflictMessage + std::string(kBinary);
+         return kBackupConflictMessage + std::string(kBinary);
        }},
       {"a regular file under a transaction name, after a cleanup-only one",
        [&](const std::string& dir) {
          testing::makeBackup(dir, {'1', true, true, goodBinary("x")});
          testing::writeFile(backup(dir, '2'), "");
-         return unsafeBackupMessage + backup(dir, '2');
+         return kUnsafeBackupMessage + backup(dir, '2');
        }},
       {"a symbolic link under a transaction name",
        [&](const std::string& dir) {
          testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
          EXPECT_EQ(::rename(backup(dir, '1').c_str(), joinPath({dir, "moved"}).c_str()), 0);
          EXPECT_EQ(::symlink(joinPath({dir, "moved"}).c_str(), backup(dir, '1').c_str()), 0);
-         return unsafeBackupMessage + backup(dir, '1');
+         return kUnsafeBackupMessage + backup(dir, '1');
        }},
       {"a stray file in a transaction",
        [&](const std::string& dir) {
          testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
          testing::writeFile(joinPath({backup(dir, '1'), "README"}), "");
-         return unsafeBackupMemberMessage + joinPath({backup(dir, '1'), "README"});
+         return kUnsafeBackupMemberMessage + joinPath({backup(dir, '1'), "README"});
        }},
       {"a hard-linked member",
        [&](const std::string& dir) {
          testing::makeBackup(dir, {'1', false, true, goodBinary("old")});
          EXPECT_EQ(::link(joinPath({backup(dir, '1'), kBinary}).c_str(), joinPath({dir, "other"}).c_str()), 0);
-         return unsafeBackupMemberMessage + joinPath({backup(dir, '1'), kBinary});
+         return kUnsafeBackupMemberMessage + joinPath({backup(dir, '1'), kBinary});
        }},
       {"a marker with content",
        [&](const std::string& dir) {
          testing::makeBackup(dir, {'1', false, false, goodBinary("old")});
          testing::writeFile(joinPath({backup(dir, '1'), runtimeBackupCleanupMarker}), "not empty", 0600);
-         return unsafeBackupMarkerMessage + joinPath({backup(dir, '1'), runtimeBackupCleanupMarker});
+         return kUnsafeBackupMarkerMessage + joinPath({backup(dir, '1'), runtimeBackupCleanupMarker});
        }},
       {"a binary that is a symbolic link, with a pending transaction",
        [](const std::string& dir) {
          testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
          testing::writeFile(joinPath({dir, "elsewhere"}), goodBinary("linked"), 0755);
          EXPECT_EQ(::symlink(joinPath({dir, "elsewhere"}).c_str(), joinPath({dir, kBinary}).c_str()), 0);
-         return unsafeTargetMessage + joinPath({dir, kBinary});
+         return kUnsafeTargetMessage + joinPath({dir, kBinary});
        }},
       {"a binary with a second link, with a pending transaction",
        [](const std::string& dir) {
          testing::makeBackup(dir, {'1', true, false, goodBinary("old")});
          testing::writeFile(joinPath({dir, kBinary}), goodBinary("new"), 0755);
          EXPECT_EQ(::link(joinPath({dir, kBinary}).c_str(), joinPath({dir, "second"}).c_str()), 0);
-         return unsafeTargetMessage + joinPath({dir, kBinary});
+         return kUnsafeTargetMessage + joinPath({dir, kBinary});
        }},
   };
   for (const Case& c : cases) {
@@ -239,7 +246,7 @@ TEST(ReadinessTest, ALockHeldByAnotherProcessTimesOutAndChangesNothing) {
   ReadyResult answer = runtimeSetReadyLocked(dir.path(), kBinary, testing::verifyByContent);
   EXPECT_FALSE(answer.ready);
   ASSERT_FALSE(answer.result.has_value());
-  EXPECT_EQ(answer.result.error().message(), lockTimeoutMessage);
+  EXPECT_EQ(answer.result.error().message(), kLockTimedOutMessage);
   EXPECT_EQ(testing::treeListing(dir.path()), before);
 
   ::close(done[1]);
@@ -302,7 +309,7 @@ TEST(ReadinessTest, AReadOnlyDirectoryIsJudgedWithoutTheLock) {
          testing::writeFile(joinPath({dir, kBinary}), goodBinary("x"), 0755);
          testing::writeFile(joinPath({dir, testing::backupName('1')}), "");
        },
-       "not ready; " + std::string(unsafeBackupMessage) + "DIR/" + testing::backupName('1')},
+       "not ready; " + kUnsafeBackupMessage + "DIR/" + testing::backupName('1')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

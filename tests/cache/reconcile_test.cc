@@ -21,6 +21,8 @@ using testing::cleanupBackup;
 using testing::cleanupOpenBackup;
 using testing::goodBinary;
 using testing::inodeOf;
+using testing::kBackupConflictMessage;
+using testing::kBackupRestoreFailedMessage;
 using testing::kBinary;
 using testing::openBackup;
 using testing::retiredBackup;
@@ -119,7 +121,7 @@ TEST_F(ReconcileTest, DecisionTable) {
       {"open with other content than the present binary: conflict",
        badBinary("current"),
        {openBackup('1', goodBinary("old"))},
-       std::string(backupConflictMessage) + kBinary,
+       kBackupConflictMessage + kBinary,
        badBinary("current"),
        {testing::backupName('1')},
        1,
@@ -240,7 +242,7 @@ TEST_F(ReconcileTest, ARestoreThatDoesNotMatchAfterwardsKeepsTheTransaction) {
   });
   Status reconciled = reconcile();
   ASSERT_FALSE(reconciled.has_value());
-  EXPECT_EQ(reconciled.error().message(), std::string(backupRestoreFailedMessage) + kBinary);
+  EXPECT_EQ(reconciled.error().message(), kBackupRestoreFailedMessage + kBinary);
   EXPECT_EQ(testing::backupNames(dir_.path()), std::vector<std::string>{baseName(backup)});
   EXPECT_EQ(testing::entryNames(backup), std::vector<std::string>{kBinary});
   EXPECT_EQ(testing::readFile(dir_.at(kBinary)), goodBinary("old"));

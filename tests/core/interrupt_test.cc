@@ -14,7 +14,9 @@
 #include "core/interrupt_unix.h"
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
+#include "support/files.h"
 #include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -22,9 +24,12 @@ namespace {
 struct WaitCase {
   const char* name;
   ChildInterrupt policy;
-  const char* script;  // run by /bin/sh -c
-  bool deferred;       // the wait runs under an InterruptDeferral
-  bool signalFirst;    // the interrupt arrives before the child is started
+  // Run by /bin/sh -c in a directory of the test's own. A script that sets a
+  // trap creates "ready" once it has, and then waits for "go", which the test
+  // creates once it has sent the signal.
+  const char* script;
+  bool deferred;     // the wait runs under an InterruptDeferral
+  bool signalFirst;  // the interrupt arrives before the child is started
   // What the wait gives.
   std::string expected;
 };
@@ -32,7 +37,8 @@ struct WaitCase {
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 // Runs in the forked process: the wait's outcome as one line.
-std::string runCase(const WaitCase& c) {
+std::string runCase(const WaitCase& c, const std::string& directory) {
+  if (::chdir(directory.c_str()) != 0) return "chdir failed";
   platformInstallInterruptHandlers();
   if (c.signalFirst) ::raise(SIGTERM);
   ChildCommand command;
@@ -63,13 +69,15 @@ class ChildInterruptTest : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(ChildInterruptTest, TheWaitDoesWhatThePolicySays) {
   const WaitCase& c = GetParam();
+  testing::ScopedTempDir dir;
+  const bool handshake = std::string_view(c.script).find("ready") != std::string_view::npos;
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
     ::close(report[0]);
-    const std::string line = runCase(c);
+    const std::string line = runCase(c, dir.path());
     (void)!::write(report[1], line.data(), line.size());
     ::_exit(0);
   }
@@ -79,14 +87,15 @@ TEST_P(ChildInterruptTest, TheWaitDoesWhatThePolicySays) {
     // The child has replaced the runner's image (its command line is no
     // longer the runner's): signal the runner.
     const std::string runnerCommand = commandLineOf(runner);
-    for (int attempt = 0; attempt < 2000 && child == 0; ++attempt) {
+    const int64_t deadline = platformMonotonicNs() + 60'000'000'000;
+    for (; platformMonotonicNs() < deadline; platformSleepNs(1'000'000)) {
       child = firstChildOf(runner);
       if (child != 0 && commandLineOf(child) == runnerCommand) child = 0;
-      if (child == 0) platformSleepNs(1'000'000);
+      if (child != 0 && (!handshake || testing::pathExists(dir.at("ready")))) break;
     }
     ASSERT_NE(child, 0);
-    platformSleepNs(50'000'000);  // the shell has set its traps by now
     ASSERT_EQ(::kill(runner, SIGTERM), 0);
+    if (handshake) testing::writeFile(dir.at("go"), "");
   }
   std::string line;
   char buffer[512];
@@ -109,9 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"ForwardPolicyPassesTheSignalOn", ChildInterrupt::forward, "exec sleep 30", false, false,
                                "signal: terminated pending 15"},
                       WaitCase{"ForwardPolicyWaitsForAChildThatCarriesOn", ChildInterrupt::forward,
-                               "trap '' TERM; sleep 0.3; exit 4", false, false, "exit status 4 pending 15"},
-                      WaitCase{"ADeferralLetsTheChildFinish", ChildInterrupt::kill, "trap '' TERM; sleep 0.3; exit 0",
-                               true, false, "exit status 0 pending 15"},
+                               "trap '' TERM; : > ready; while [ ! -e go ]; do sleep 0.01; done; exit 4", false, false,
+                               "exit status 4 pending 15"},
+                      WaitCase{"ADeferralLetsTheChildFinish", ChildInterrupt::kill,
+                               "trap '' TERM; : > ready; while [ ! -e go ]; do sleep 0.01; done; exit 0", true, false,
+                               "exit status 0 pending 15"},
                       WaitCase{"NoChildStartsOnceInterrupted", ChildInterrupt::forward, "exit 0", false, true,
                                "error interrupted (interruption) pending 15"}),
     [](const ::testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });

@@ -82,9 +82,18 @@ TEST(UpdateNoticeTest, EachMethodGivesItsOwnCompleteCommandOnOneLine) {
 }
 
 TEST(UpdateNoticeTest, TheBuildSettingChoosesTheMethod) {
-  const std::string setting = VANTREL_TEST_UPDATE_NOTICE;
-  ASSERT_TRUE(setting == "cmake" || setting == "apt") << setting;
-  EXPECT_EQ(builtUpdateMethod(), setting == "apt" ? UpdateMethod::apt : UpdateMethod::cmake);
+  const std::string configured = VANTREL_TEST_UPDATE_NOTICE;
+  const struct {
+    const char* setting;
+    UpdateMethod method;
+  } settings[] = {{"cmake", UpdateMethod::cmake}, {"apt", UpdateMethod::apt}};
+  int matched = 0;
+  for (const auto& s : settings) {
+    if (configured != s.setting) continue;
+    ++matched;
+    EXPECT_EQ(builtUpdateMethod(), s.method) << s.setting;
+  }
+  EXPECT_EQ(matched, 1) << "unknown setting " << configured;
 }
 
 }  // namespace

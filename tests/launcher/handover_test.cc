@@ -122,8 +122,14 @@ TEST_F(HandOverTest, UpdateIsAnsweredBeforeTheCacheIsTouched) {
     const auto run = runProgram(argv, options);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
-    // The notice this build was configured for, as one line.
-    EXPECT_EQ(run.err, std::string(updateNotice(builtUpdateMethod())) + "\n");
+    // The notice this build was configured for, as one line ending in the
+    // command that updates it.
+    const std::string update = std::string(VANTREL_TEST_UPDATE_NOTICE) == "apt"
+                                   ? "sudo apt-get install --only-upgrade vantrel\n"
+                                   : "cmake --install build --prefix \"$HOME/.local\"\n";
+    EXPECT_TRUE(run.err.starts_with("vantrel: this launcher is maintained through its ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(update)) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
   }
 }
 

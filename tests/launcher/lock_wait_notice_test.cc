@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,10 +113,17 @@ TEST(LockWaitNoticeTest, OnATerminalAWaitOfOneSecondIsExplainedOnce) {
     }
 
     // The first launcher writes to a file, the second to a terminal; both
-    // wait for the same holder, the first one longer.
-    const int64_t firstStarted = platformMonotonicNs();
+    // wait for the same holder, the first one longer. Its first claim file
+    // says that its wait has begun.
+    const int claims = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(claims, 0);
+    ASSERT_GE(::inotify_add_watch(claims, versionDir.c_str(), IN_CREATE), 0);
     const pid_t logged = testing::startProgram({VANTREL_TEST_INSTALLED_LAUNCHER, "run", "logged"}, environment,
                                                dir.at("logged.out"), dir.at("logged.err"));
+    pollfd created{claims, POLLIN, 0};
+    ASSERT_EQ(::poll(&created, 1, 60000), 1) << "the logged launcher never tried the lock";
+    const int64_t firstWaiting = platformMonotonicNs();
+    ::close(claims);
     TerminalLauncher terminal({VANTREL_TEST_INSTALLED_LAUNCHER, "run", "on-a-terminal"}, environment);
     ASSERT_TRUE(terminal.started());
     const int64_t terminalStarted = platformMonotonicNs();
@@ -124,9 +132,9 @@ TEST(LockWaitNoticeTest, OnATerminalAWaitOfOneSecondIsExplainedOnce) {
         << terminal.output();
     EXPECT_EQ(terminal.output(), notice);
     EXPECT_GE(platformMonotonicNs() - terminalStarted, kSecondNs);
-    // The logged launcher has waited at least as long, with half a second
-    // to spare for its own start.
-    while (platformMonotonicNs() - firstStarted < 3 * kSecondNs / 2) platformSleepNs(10000000);
+    // The logged launcher has waited at least as long: this sleep is the
+    // point, the length of a wait that a terminal would be told about.
+    while (platformMonotonicNs() - firstWaiting < kSecondNs) platformSleepNs(10000000);
 
     if (held) {
       ASSERT_TRUE(releaseRuntimeSetLock(&*held));

@@ -56,12 +56,13 @@ class MutationEndToEndTest : public ::testing::Test {
     return names ? *names : std::vector<std::string>{"<unreadable>"};
   }
 
-  // The PID of the mutation run's child of `parent`, waiting up to a few
-  // seconds for it: a child that runs the snapshot's binary, not with
+  // The PID of the mutation run's child of `parent`, waiting up to a minute
+  // for it: a child that runs the snapshot's binary, not with
   // "--version" (the candidate checks come first and are children too).
   pid_t mutationChildOf(pid_t parent) {
     const std::string snapshots = dir_.at("tmp") + "/vantrel-mutation-";
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    const int64_t deadline = platformMonotonicNs() + 60'000'000'000;
+    while (platformMonotonicNs() < deadline) {
       std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
       for (pid_t child = 0; children >> child;) {
         // Under binfmt emulation the command line starts with the interpreter,

@@ -474,7 +474,7 @@ TEST(AcquireDeadlineTest, WallClockStepsDoNotMoveTheDeadline) {
   });
   auto again = acquireRuntimeSetLock(dir.path());  // not re-entrant: our own live PID holds it
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), lockTimeoutMessage);
+  EXPECT_EQ(again.error().message(), testing::kTimedOut);
   EXPECT_EQ(polls, runtimeSetLockWaitMs / runtimeSetLockPollMs);
   EXPECT_TRUE(releaseRuntimeSetLock(&*held).has_value());
 }

@@ -34,6 +34,8 @@ int64_t elapsedMsSince(int64_t startNs) { return (platformMonotonicNs() - startN
 
 // Forks a child that runs `act` once `delayMs` have passed, while this
 // process pauses on the lock for `pauseMs`; returns how long the pause took.
+// The delay is there so that the act usually falls within the pause; every
+// case gives the same outcome when it comes before the pause instead.
 int64_t pauseWhile(RuntimeSetLockReleaseWatch& watch, const std::string& lock, int64_t pauseMs, int64_t delayMs,
                    const std::function<void()>& act) {
   const pid_t child = ::fork();
@@ -172,26 +174,36 @@ TEST(LockReleaseWatchTest, WithoutInotifyItSleepsThePause) {
 TEST(LockReleaseWatchTest, AWaitingAcquisitionLeavesNoDescriptorButTheLocks) {
   ScopedTempDir dir;
   const std::string lock = testing::lockPathIn(dir.path());
+  // The holder releases the lock once this process has found it busy.
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
   testing::Signal holding;
   const pid_t holder = testing::forkUntilKilled(
       [&](const testing::Signal& reached) {
+        ::close(release[1]);
         auto held = acquireRuntimeSetLock(dir.path());
         if (!held) return;
         reached.raise();
-        platformSleepNs(300 * 1000000LL);
+        char told;
+        (void)!::read(release[0], &told, 1);
         (void)releaseRuntimeSetLock(&*held);
         for (;;) ::pause();
       },
       holding);
+  ::close(release[0]);
   ASSERT_TRUE(holding.await());
   const std::vector<int> before = platformOpenDescriptors();
   int waits = 0;
-  auto observer = testing::replaceHook(runtimeSetLockWaitObserver, [&] { ++waits; });
+  auto observer = testing::replaceHook(runtimeSetLockWaitObserver, [&] {
+    if (++waits == 1) (void)!::write(release[1], "x", 1);
+  });
   auto held = acquireRuntimeSetLock(dir.path());
+  ::close(release[1]);
   testing::killAndReap(holder);
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_GT(waits, 0);
   std::vector<int> expected = before;
+  std::erase(expected, release[1]);
   expected.push_back(held->file.fd());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(platformOpenDescriptors(), expected);

@@ -18,6 +18,8 @@
 namespace vantrel {
 namespace {
 
+using testing::kReleasePath;
+
 struct Server {
   pid_t pid = -1;
   int port = 0;
@@ -69,7 +71,7 @@ TEST_F(HostProgramsTest, ServeTheReleaseThroughTheProxyUntilStopped) {
   env_.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port));
 
   // Under the release path the root is served with the path removed.
-  const std::string release = "https://" + std::string(build::kReleaseHost) + releaseDownloadPath();
+  const std::string release = "https://" + std::string(build::kReleaseHost) + kReleasePath;
   ASSERT_TRUE(httpGetWithLimit(release + "checksums.txt", dir_.at("dest"), 100).has_value());
   EXPECT_EQ(testing::readFile(dir_.at("dest")), "listing\n");
   const std::string gone = "https://127.0.0.1:" + std::to_string(host.port) + "/gone";

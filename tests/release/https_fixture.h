@@ -20,6 +20,11 @@
 namespace vantrel::testing {
 
 /// Every variable through which a proxy could be chosen.
+// The release's names as the host serves them, spelt out here rather than
+// taken from the library, so that a wrong name there fails the tests.
+inline const std::string kAsset = "vantrel-linux-" VANTREL_TEST_PROCESSOR_WORD "-portable.tar.gz";
+inline const std::string kReleasePath = "/Brevicor/vantrel/releases/download/v0.8.1/";
+
 inline const std::vector<std::string> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "NO_PROXY",   "no_proxy",
                                                          "ALL_PROXY",   "all_proxy",   "HTTP_PROXY", "http_proxy"};
 

@@ -28,6 +28,8 @@
 namespace vantrel {
 namespace {
 
+using testing::kAsset;
+
 using testing::pathExists;
 using testing::readFile;
 using testing::ResponseRule;
@@ -105,7 +107,7 @@ TEST(ReleaseMirrorTest, NamesBothFilesUnderTheBase) {
   const ReleaseMirror https{Kind::https, "https://mirror.example/vantrel"};
   EXPECT_EQ(releaseMirrorLocation(https, "checksums.txt"), "https://mirror.example/vantrel/checksums.txt");
   const ReleaseMirror directory{Kind::directory, "/srv/mirror"};
-  EXPECT_EQ(releaseMirrorLocation(directory, releaseAssetName()), "/srv/mirror/" + releaseAssetName());
+  EXPECT_EQ(releaseMirrorLocation(directory, kAsset), "/srv/mirror/" + kAsset);
 }
 
 TEST(ReleaseMirrorTest, ComesFromTheEnvironmentWhereEmptyIsUnset) {
@@ -166,8 +168,7 @@ TEST_F(MirrorTest, AnHTTPSMirrorServesBothFilesAndTheHostIsNeverContacted) {
   EXPECT_EQ(readFile(dest_), readFile(VANTREL_TEST_STANDIN_NOISY));
   std::vector<std::string> targets;
   for (const auto& request : mirrorHost_.requests()) targets.push_back(request.target);
-  EXPECT_EQ(targets,
-            (std::vector<std::string>{"/mirror/vantrel/" + releaseAssetName(), "/mirror/vantrel/checksums.txt"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/mirror/vantrel/" + kAsset, "/mirror/vantrel/checksums.txt"}));
   expectHostUntouched();
 }
 
@@ -176,31 +177,31 @@ TEST_F(MirrorTest, AnHTTPSMirrorIsRetriedAndKeepsTheMessagesOfTheHost) {
   testing::ScopedHook<std::function<void(int64_t)>> sleep(
       releaseRetrySleep, std::function<void(int64_t)>([&](int64_t ms) { waits.push_back(ms); }));
   publishInto(mirrorRoot_, readFile(VANTREL_TEST_STANDIN));
-  const std::string assetTarget = "/mirror/vantrel/" + releaseAssetName();
+  const std::string assetTarget = "/mirror/vantrel/" + kAsset;
   ResponseRule unavailable;
   unavailable.status = 503;
   mirrorHost_.queueRule(assetTarget, unavailable);
   Outcome outcome = downloadWith(withMirror(mirrorURL()));
   ASSERT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.err, testing::kProgressLine + "vantrel: retrying in 1s: download failed: HTTP 503 for " +
-                             mirrorURL(releaseAssetName()) + "\n");
+                             mirrorURL(kAsset) + "\n");
   EXPECT_EQ(waits.size(), 1u);
 
   ResponseRule missing;
   missing.status = 404;
   mirrorHost_.setRule(assetTarget, missing);
   outcome = downloadWith(withMirror(mirrorURL()));
-  EXPECT_EQ(outcome.error, "download failed: HTTP 404 for " + mirrorURL(releaseAssetName()));
+  EXPECT_EQ(outcome.error, "download failed: HTTP 404 for " + mirrorURL(kAsset));
   mirrorHost_.clearRules();
   mirrorHost_.setRule("/mirror/vantrel/checksums.txt", missing);
   outcome = downloadWith(withMirror(mirrorURL()));
   EXPECT_EQ(outcome.error, "checksum manifest unavailable: HTTP 404");
   mirrorHost_.clearRules();
   const std::string wrong(64, '0');
-  testing::writeFile(mirrorRoot_ + "/checksums.txt", wrong + "  " + releaseAssetName() + "\n");
+  testing::writeFile(mirrorRoot_ + "/checksums.txt", wrong + "  " + kAsset + "\n");
   outcome = downloadWith(withMirror(mirrorURL()));
   EXPECT_EQ(outcome.error, "checksum mismatch: expected " + wrong + ", got " +
-                               testing::sha256Hex(readFile(mirrorRoot_ + "/" + releaseAssetName())));
+                               testing::sha256Hex(readFile(mirrorRoot_ + "/" + kAsset)));
   expectHostUntouched();
 }
 
@@ -223,7 +224,7 @@ TEST_F(MirrorTest, ADirectoryIsReadWithoutAnyNetwork) {
   auto names = platformReadDirNames(mirrorDirectory());
   ASSERT_TRUE(names.has_value());
   std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"checksums.txt", releaseAssetName()}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"checksums.txt", kAsset}));
 }
 
 // "link/.." is the parent of the link's target, as the kernel resolves it;
@@ -261,7 +262,7 @@ TEST_P(MirrorDirectoryTest, FailsOnceWithTheMessageOfADownload) {
   expectHostUntouched();
 }
 
-std::string archiveIn(const std::string& directory) { return directory + "/" + releaseAssetName(); }
+std::string archiveIn(const std::string& directory) { return directory + "/" + kAsset; }
 std::string manifestIn(const std::string& directory) { return directory + "/checksums.txt"; }
 const std::string kWrongDigest(64, '0');
 
@@ -302,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ManifestOverTheLimit",
             [](MirrorTest& fixture, const std::string& d) {
               fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
-              const std::string entry = testing::sha256Hex(readFile(archiveIn(d))) + "  " + releaseAssetName() + "\n";
+              const std::string entry = testing::sha256Hex(readFile(archiveIn(d))) + "  " + kAsset + "\n";
               testing::writeFile(manifestIn(d), entry + std::string(maxChecksumManifestSize + 1 - entry.size(), '\n'));
             },
             [](const std::string&) {
@@ -330,11 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
                         fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
                         testing::writeFile(manifestIn(d), kWrongDigest + "  vantrel-other.tar.gz\n");
                       },
-                      [](const std::string&) { return "checksum manifest has no entry for " + releaseAssetName(); }},
+                      [](const std::string&) { return "checksum manifest has no entry for " + kAsset; }},
         DirectoryCase{"DigestMismatch",
                       [](MirrorTest& fixture, const std::string& d) {
                         fixture.publishInto(d, readFile(VANTREL_TEST_STANDIN));
-                        testing::writeFile(manifestIn(d), kWrongDigest + "  " + releaseAssetName() + "\n");
+                        testing::writeFile(manifestIn(d), kWrongDigest + "  " + kAsset + "\n");
                       },
                       [](const std::string& d) {
                         return "checksum mismatch: expected " + kWrongDigest + ", got " +
@@ -346,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
 // archive, and nothing else, however well its manifest matches.
 TEST_F(MirrorTest, ThePinnedDigestHoldsForEitherKindOfMirror) {
   const std::string pin = archiveDigest();
-  const std::string mismatch =
-      "checksum manifest entry for " + releaseAssetName() + " does not match the pinned digest";
+  const std::string mismatch = "checksum manifest entry for " + kAsset + " does not match the pinned digest";
   struct Case {
     const char* name;
     std::string location;   // the value of the variable
@@ -364,7 +364,7 @@ TEST_F(MirrorTest, ThePinnedDigestHoldsForEitherKindOfMirror) {
     EXPECT_FALSE(pathExists(dirName(dest_)));
     // The pinned archive itself.
     testing::writeFile(archiveIn(c.directory), genuineArchive());
-    testing::writeFile(manifestIn(c.directory), pin + "  " + releaseAssetName() + "\n");
+    testing::writeFile(manifestIn(c.directory), pin + "  " + kAsset + "\n");
     outcome = downloadWith(withMirror(c.location, pin));
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(readFile(dest_), readFile(VANTREL_TEST_STANDIN));

@@ -12,9 +12,7 @@ const std::string kProgressLine =
     std::string("vantrel: downloading v0.8.1 for linux/") + build::kProcessorWord + "...\n";
 
 PipelineTest::PipelineTest()
-    : releaseDir_(root_ + releaseDownloadPath()),
-      archivePath_(releaseDir_ + releaseAssetName()),
-      dest_(dir_.at("cache/0.8.1/vantrel")) {
+    : releaseDir_(root_ + kReleasePath), archivePath_(releaseDir_ + kAsset), dest_(dir_.at("cache/0.8.1/vantrel")) {
   EXPECT_TRUE(platformMkdirAll(releaseDir_, 0755).has_value());
 }
 
@@ -26,23 +24,23 @@ PipelineTest::~PipelineTest() {
 
 void PipelineTest::publish(const std::string& binary, const std::optional<std::string>& manifest) {
   releaseTar(binary).writeTarGz(archivePath_);
-  writeManifest(manifest.value_or(archiveDigest() + "  " + releaseAssetName() + "\n"));
+  writeManifest(manifest.value_or(archiveDigest() + "  " + kAsset + "\n"));
 }
 
 void PipelineTest::publishInto(const std::string& directory, const std::string& binary) {
   EXPECT_TRUE(platformMkdirAll(directory, 0755).has_value());
   const std::string archive = releaseTar(binary).tarGz();
-  writeFile(directory + "/" + releaseAssetName(), archive);
-  writeFile(directory + "/checksums.txt", sha256Hex(archive) + "  " + releaseAssetName() + "\n");
+  writeFile(directory + "/" + kAsset, archive);
+  writeFile(directory + "/checksums.txt", sha256Hex(archive) + "  " + kAsset + "\n");
 }
 
 void PipelineTest::writeManifest(const std::string& text) { writeFile(releaseDir_ + "checksums.txt", text); }
 
 std::string PipelineTest::archiveDigest() const { return sha256Hex(readFile(archivePath_)); }
 
-std::string PipelineTest::assetPath() const { return releaseDownloadPath() + releaseAssetName(); }
+std::string PipelineTest::assetPath() const { return kReleasePath + kAsset; }
 
-std::string PipelineTest::manifestPath() const { return releaseDownloadPath() + "checksums.txt"; }
+std::string PipelineTest::manifestPath() const { return kReleasePath + "checksums.txt"; }
 
 ReleaseSource PipelineTest::localSource(const std::string& pin) const { return {host_->hostAndPort(), pin, {}}; }
 

@@ -17,6 +17,9 @@
 namespace vantrel {
 namespace {
 
+using testing::kAsset;
+using testing::kReleasePath;
+
 using testing::pathExists;
 using testing::PipelineTest;
 using testing::readFile;
@@ -69,7 +72,7 @@ TEST_F(PipelineTest, ManifestFailuresComeAfterTheArchive) {
 TEST_F(PipelineTest, TheManifestMustListTheAsset) {
   publish(readFile(VANTREL_TEST_STANDIN));
   writeManifest(archiveDigest() + "  vantrel-linux-other-portable.tar.gz\n");
-  EXPECT_EQ(run(), "checksum manifest has no entry for " + releaseAssetName());
+  EXPECT_EQ(run(), "checksum manifest has no entry for " + kAsset);
   EXPECT_EQ(requested(), (std::vector<std::string>{assetPath(), manifestPath()}));
   EXPECT_FALSE(pathExists(dirName(dest_)));
 }
@@ -78,7 +81,7 @@ TEST_F(PipelineTest, ADigestMismatchIsReportedWithoutPrefix) {
   publish(readFile(VANTREL_TEST_STANDIN));
   const std::string actual = archiveDigest();
   const std::string wrong(64, '0');
-  writeManifest(wrong + "  " + releaseAssetName() + "\n");
+  writeManifest(wrong + "  " + kAsset + "\n");
   EXPECT_EQ(run(), "checksum mismatch: expected " + wrong + ", got " + actual);
   EXPECT_FALSE(pathExists(dirName(dest_)));
 }
@@ -88,18 +91,17 @@ TEST_F(PipelineTest, ThePinnedDigestMustMatchTheManifest) {
   const std::string actual = archiveDigest();
   std::string upper = actual;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string mismatch =
-      "checksum manifest entry for " + releaseAssetName() + " does not match the pinned digest";
+  const std::string mismatch = "checksum manifest entry for " + kAsset + " does not match the pinned digest";
 
   // The host serves a consistent pair that the build did not pin.
   EXPECT_EQ(run(std::string(64, 'e')), mismatch);
   // The build pinned the real archive, but the manifest says otherwise:
   // refused before the archive is checked.
-  writeManifest(std::string(64, '0') + "  " + releaseAssetName() + "\n");
+  writeManifest(std::string(64, '0') + "  " + kAsset + "\n");
   EXPECT_EQ(run(actual), mismatch);
   EXPECT_FALSE(pathExists(dirName(dest_)));
 
-  writeManifest(actual + "  " + releaseAssetName() + "\n");
+  writeManifest(actual + "  " + kAsset + "\n");
   EXPECT_EQ(run(upper), "");
   EXPECT_TRUE(pathExists(dest_));
 }
@@ -108,7 +110,7 @@ TEST_F(PipelineTest, AnArchiveWithOtherRootFilesFailsAtExtraction) {
   testing::TarBuilder extra = testing::releaseTar(readFile(VANTREL_TEST_STANDIN));
   extra.file("README", "extra root file\n");
   extra.writeTarGz(archivePath_);
-  writeManifest(archiveDigest() + "  " + releaseAssetName() + "\n");
+  writeManifest(archiveDigest() + "  " + kAsset + "\n");
   const std::string error = run();
   EXPECT_TRUE(error.starts_with("extraction failed: ")) << error;
   EXPECT_FALSE(pathExists(dirName(dest_)));
@@ -162,6 +164,13 @@ TEST_F(PipelineTest, ThroughAnHTTPSProxy) {
   ASSERT_GE(proxy.tunnelCount(), 1);
   for (const std::string& target : proxy.connectTargets()) EXPECT_EQ(target, hostName + ":443");
   EXPECT_EQ(requested(), (std::vector<std::string>{assetPath(), manifestPath()}));
+}
+
+TEST(ReleaseIdentityTest, NamesAndURLsAreTheHostsOwn) {
+  EXPECT_EQ(releaseAssetName(), kAsset);
+  EXPECT_EQ(releaseDownloadPath(), kReleasePath);
+  EXPECT_EQ(releaseURL("example.com:8443", "checksums.txt"),
+            "https://example.com:8443/Brevicor/vantrel/releases/download/v0.8.1/checksums.txt");
 }
 
 }  // namespace

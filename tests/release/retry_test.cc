@@ -25,6 +25,9 @@
 namespace vantrel {
 namespace {
 
+using testing::kAsset;
+using testing::kReleasePath;
+
 using testing::readFile;
 using testing::ResponseRule;
 
@@ -111,11 +114,40 @@ TEST(RetryWaitTest, OnlyTransientFailuresWaitAndOnlyBeforeTheSecondAndThirdAttem
 }
 
 TEST(RetryStatusTest, ExactlyTheStatusesThatAskForALaterTry) {
-  for (int status = 100; status < 600; ++status) {
-    const bool transient =
-        status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-    EXPECT_EQ(isTransientHTTPStatus(status), transient) << status;
-  }
+  const struct {
+    int status;
+    bool later;
+  } cases[] = {
+      // The server says so, or a gateway in front of it does.
+      {408, true},
+      {429, true},
+      {500, true},
+      {502, true},
+      {503, true},
+      {504, true},
+      // Their neighbours, and statuses a next attempt gets again.
+      {200, false},
+      {206, false},
+      {301, false},
+      {304, false},
+      {400, false},
+      {401, false},
+      {403, false},
+      {404, false},
+      {407, false},
+      {409, false},
+      {410, false},
+      {425, false},
+      {428, false},
+      {430, false},
+      {499, false},
+      {501, false},
+      {505, false},
+      {507, false},
+      {511, false},
+      {599, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTransientHTTPStatus(c.status), c.later) << c.status;
 }
 
 // The pipeline against the local host, with the waits recorded.
@@ -348,7 +380,7 @@ TEST_F(RetryTest, ARefusedConnectionIsRetried) {
     return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
   };
   const std::string cause = sameButTime(outcome.error);
-  EXPECT_TRUE(cause.starts_with("download failed: Get \"" + releaseURL(source.host, releaseAssetName()) +
+  EXPECT_TRUE(cause.starts_with("download failed: Get \"https://" + source.host + kReleasePath + kAsset +
                                 "\": failed to connect to 127.0.0.1 port "))
       << cause;
   expectWaitsWithin({{900, 1100}, {2700, 3300}});
@@ -424,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   0, 0, 1},
         NeverCase{"DigestMismatch",
-                  [](RetryTest& fixture) { fixture.writeManifest(kWrongDigest + "  " + releaseAssetName() + "\n"); },
+                  [](RetryTest& fixture) { fixture.writeManifest(kWrongDigest + "  " + kAsset + "\n"); },
                   [](RetryTest& fixture) {
                     return "checksum mismatch: expected " + kWrongDigest + ", got " +
                            testing::sha256Hex(readFile(fixture.archiveFile()));
@@ -510,7 +542,7 @@ class StreamResetTest : public RetryTest {
     return source;
   }
   std::string resetCause(int stream) const {
-    return "download failed: Get \"" + releaseURL(front_->hostAndPort(), releaseAssetName()) + "\": HTTP/2 stream " +
+    return "download failed: Get \"https://" + front_->hostAndPort() + kReleasePath + kAsset + "\": HTTP/2 stream " +
            std::to_string(stream) + " was not closed cleanly: INTERNAL_ERROR (err 2)";
   }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "core/platform_unix.h"
@@ -82,6 +85,36 @@ bool scratchHolds(const std::string& tmpdir, const std::string& name) {
   }
   return false;
 }
+
+// The files created in a directory since the watch was set up.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::string& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_CREATE) < 0) {
+      throw std::runtime_error("no inotify watch on " + directory);
+    }
+  }
+  ~CreationWatch() { ::close(fd_); }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+
+  /// True once a name beginning with `prefix` has been created.
+  bool saw(std::string_view prefix) {
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; !seen_ && (n = ::read(fd_, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) seen_ = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  int fd_;
+  bool seen_ = false;
+};
 
 // A child of `launcher` running with "--version" (a candidate check), from a
 // path that begins with `within`.
@@ -212,17 +245,14 @@ StagePlan planStage(SystemWorld& world, Stage stage, int signal) {
     case Stage::lockWait: {
       world.seedCache(VANTREL_TEST_STANDIN);
       // The test holds the lock (see the test body). A launcher that waits
-      // for it sleeps between tries, each made through a claim file of its
-      // own beside the lock.
+      // for it makes each attempt through a claim file of its own beside the
+      // lock, one attempt after another; a claim created once the launcher
+      // runs (the test's own acquisition comes before) says that it waits.
       const std::string versionDir = world.versionDir();
-      plan.reached = [versionDir](pid_t launcher) {
-        if (readProcFile("/proc/" + std::to_string(launcher) + "/wchan").find("nanosleep") != std::string::npos) {
-          return true;
-        }
-        for (const std::string& name : entriesOf(versionDir)) {
-          if (name.starts_with(".vantrel-runtime.lock.claim-")) return true;
-        }
-        return false;
+      auto claims = std::make_shared<std::optional<CreationWatch>>();
+      plan.reached = [versionDir, claims](pid_t) {
+        if (!claims->has_value()) claims->emplace(versionDir);
+        return (*claims)->saw(".vantrel-runtime.lock.claim-");
       };
       break;
     }
@@ -528,6 +558,7 @@ TEST_P(ForwardingTest, TheChildGetsTheSignalOnce) {
   SystemWorld world;
   world.seedCache(VANTREL_TEST_STANDIN);
   const std::string caught = world.dir().at("caught");
+  const std::string ready = world.dir().at("ready");
   std::optional<PseudoTerminal> terminal;
   StartState state;
   state.errFile = world.dir().at("err");
@@ -537,11 +568,11 @@ TEST_P(ForwardingTest, TheChildGetsTheSignalOnce) {
   }
   const pid_t launcher = startLauncherIn(
       {"install", "--dir", world.dir().at("target")},
-      world.environment(world.tmpdir(), {"VANTREL_STANDIN_SLEEP_MS=60000", "VANTREL_STANDIN_SIGNALS=" + caught}),
+      world.environment(world.tmpdir(), {"VANTREL_STANDIN_SLEEP_MS=60000", "VANTREL_STANDIN_SIGNALS=" + caught,
+                                         "VANTREL_STANDIN_READY=" + ready}),
       state);
-  ASSERT_TRUE(eventually([&] { return runsMutationChild(launcher, world.tmpdir()); }));
-  // The child has just started; its handlers are in place once it sleeps.
-  platformSleepNs(200'000'000);
+  // The child says when its handlers are in place.
+  ASSERT_TRUE(eventually([&] { return pathExists(ready); }, 60000));
   if (c.fromTerminal) {
     terminal->pressCtrlC();
   } else {

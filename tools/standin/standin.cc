@@ -20,6 +20,10 @@
 //                              has come, waits a little for more, writes their
 //                              numbers to F, one a line, and exits 128 + the
 //                              first one's number
+//   VANTREL_STANDIN_READY=F    creates F once the handlers of
+//                              VANTREL_STANDIN_SIGNALS are installed and
+//                              before the sleep, so that a test signals it
+//                              only once it can catch the signal
 //   VANTREL_STANDIN_VERSION_SLEEP_MS=N  during the "--version" check only:
 //                              sleeps N ms first, when the program's path
 //                              begins with VANTREL_STANDIN_VERSION_SLEEP_IN
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
   const bool versionCheck = argc == 2 && strcmp(argv[1], "--version") == 0;
   const char* signalReport = versionCheck ? nullptr : getenv("VANTREL_STANDIN_SIGNALS");
   if (signalReport) catchSignals();
+  if (const char* ready = getenv("VANTREL_STANDIN_READY"); ready && !versionCheck) writeWhole(ready, "ready\n");
   if (const char* ms = getenv("VANTREL_STANDIN_SLEEP_MS"); ms && !versionCheck) sleepMs(atol(ms));
   if (const char* ms = getenv("VANTREL_STANDIN_VERSION_SLEEP_MS"); ms && versionCheck) {
     const char* within = getenv("VANTREL_STANDIN_VERSION_SLEEP_IN");
