@@ -180,6 +180,15 @@ int main(int argc, char** argv) {
       {"warm start floor (C program)", once(floor), {}},
       {"warm start (lock, check, exec)", once(warm), {}},
       {"warm start, network stack linked eagerly", once(eager), {}},
+      // A value other than "debug" leaves the trace off: this row shows what
+      // the setting costs a warm start.
+      {"warm start, VANTREL_LOG=info (no trace)",
+       [&] {
+         ::setenv("VANTREL_LOG", "info", 1);
+         waitOk(spawnQuiet(warm));
+         ::unsetenv("VANTREL_LOG");
+       },
+       {}},
   };
   if (!bazelisk.empty()) serial.push_back({"Bazelisk 1.28.1 warm start (same tool)", once(peer), {}});
   interleave(serial, runs, 5);
@@ -198,10 +207,11 @@ int main(int argc, char** argv) {
   vantrel::bench::printRow(floorName, sample(1), "ms", directName, sample(0).median);
   vantrel::bench::printRow(warmName, sample(2), "ms", floorName, sample(1).median);
   vantrel::bench::printRow(serial[3].name, sample(3), "ms", warmName, sample(2).median);
+  vantrel::bench::printRow(serial[4].name, sample(4), "ms", warmName, sample(2).median);
   const Sample ours = addedCost(serial[2].ms, serial[0].ms);
   if (!bazelisk.empty()) {
-    vantrel::bench::printRow(serial[4].name, sample(4), "ms", directName, sample(0).median);
-    const Sample theirs = addedCost(serial[4].ms, serial[0].ms);
+    vantrel::bench::printRow(serial[5].name, sample(5), "ms", directName, sample(0).median);
+    const Sample theirs = addedCost(serial[5].ms, serial[0].ms);
     vantrel::bench::printRow("added cost per launch: warm start", ours, "ms", "added cost per launch: Bazelisk",
                              theirs.median);
     vantrel::bench::printRow("added cost per launch: Bazelisk", theirs, "ms", "-", 0);

@@ -64,6 +64,7 @@ class MirrorCredentialsTest : public testing::PipelineTest {
     source.mirror = {ReleaseMirror::Kind::https, base};
     return source;
   }
+  using PipelineTest::assetPath;
   std::string assetURL() const { return url(assetPath()); }
   bool published() const { return testing::pathExists(dest_) && readFile(dest_) == readFile(VANTREL_TEST_STANDIN); }
 
@@ -84,11 +85,11 @@ std::function<void(MirrorCredentialsTest&)> netrcFile(const std::string& text, m
   return [=](MirrorCredentialsTest& fixture) { fixture.writeNetrc(text, mode); };
 }
 
-std::function<std::string(MirrorCredentialsTest&)> refusedWith(const std::string& note) {
+std::function<std::string(MirrorCredentialsTest&)> refusedWith(const std::string& note, int status = 401) {
   return [=](MirrorCredentialsTest& fixture) {
     std::string text = note;
     for (size_t at; (at = text.find("FILE")) != std::string::npos;) text.replace(at, 4, fixture.netrc());
-    return "download failed: HTTP 401 for " + fixture.assetURL() + " (" + text + ")";
+    return "download failed: HTTP " + std::to_string(status) + " for " + fixture.assetURL() + " (" + text + ")";
   };
 }
 
@@ -134,6 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 netrcFile("machine 127.0.0.1 login anna password guess\n"),
                                 refusedWith("the credentials for 127.0.0.1 from FILE were sent"),
                                 {"Basic YW5uYTpndWVzcw=="}},
+                      NetrcCase{"AMirrorThatForbidsThem",
+                                [](MirrorCredentialsTest& fixture) {
+                                  fixture.writeNetrc(kOwnEntry);
+                                  ResponseRule forbidden;
+                                  forbidden.status = 403;
+                                  fixture.host().setRule(fixture.assetPath(), forbidden);
+                                },
+                                refusedWith("the credentials for 127.0.0.1 from FILE were sent", 403),
+                                {kAnnasAuthorization}},
                       NetrcCase{"AFileEveryoneMayRead",
                                 netrcFile(kOwnEntry, 0644),
                                 [](MirrorCredentialsTest& fixture) {
