@@ -33,6 +33,7 @@
 // Build-time variants (compile definitions) change what --version does:
 //   STANDIN_VERSION_EXIT=N, STANDIN_VERSION_SLEEP_S=N, STANDIN_VERSION_NOISY.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -129,10 +130,25 @@ void catchSignals() {
 }
 
 void sleepMs(long ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000};
-  // A caught signal cuts the sleep short; that is what a test waits for.
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR && caughtCount == 0) {
+  // A caught signal cuts the sleep short; that is what a test waits for. The
+  // signals are let in only inside ppoll, which unblocks them atomically, so
+  // that one arriving just before the sleep ends it as well instead of
+  // finding the process between its check and its sleep.
+  sigset_t interrupts, previous;
+  sigemptyset(&interrupts);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal);
+  sigprocmask(SIG_BLOCK, &interrupts, &previous);
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline = now.tv_sec * 1000000000LL + now.tv_nsec + ms * 1000000LL;
+  while (caughtCount == 0) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = deadline - (now.tv_sec * 1000000000LL + now.tv_nsec);
+    if (left <= 0) break;
+    const timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    ppoll(nullptr, 0, &pause, &previous);
   }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 [[noreturn]] void reportCaughtSignals(const char* path) {
