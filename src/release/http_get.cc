@@ -341,17 +341,21 @@ Status ResumableDownload::attempt(FetchReport& report) {
     return {};
   }
   body_->meter.abandon();
-  if (!result) {
-    report.progressed = flushed && resumableBytes() > before;
-    if (body_->file.size() > 0) {
-      VANTREL_TRACE(resumableBytes() > 0
-                        ? "keeping " + std::to_string(resumableBytes()) + " bytes of the archive to resume from"
-                    : total_ < 0 ? "the archive cannot be resumed: its response declared no length"
-                                 : "the archive cannot be resumed: its response had no strong ETag or Last-Modified");
-    }
-    return result;
+  // A write that failed leaves the file short of the bytes counted: going
+  // on from there would resume at the wrong offset, and the cause is local,
+  // so it is what the attempt reports, not the break that came with it.
+  if (!flushed) {
+    report.transientTransport = false;
+    return flushed;
   }
-  return flushed;
+  report.progressed = resumableBytes() > before;
+  if (body_->file.size() > 0) {
+    VANTREL_TRACE(resumableBytes() > 0
+                      ? "keeping " + std::to_string(resumableBytes()) + " bytes of the archive to resume from"
+                  : total_ < 0 ? "the archive cannot be resumed: its response declared no length"
+                               : "the archive cannot be resumed: its response had no strong ETag or Last-Modified");
+  }
+  return result;
 }
 
 std::optional<Digest> ResumableDownload::arrivedDigest() const { return arrived_; }

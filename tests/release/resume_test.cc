@@ -3,6 +3,8 @@
 // that must make the transfer start again. For each, the archive requests
 // the host saw and the binary that was published.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <string>
@@ -206,6 +208,28 @@ TEST_F(ResumeTest, TheDigestDecidesWhenAHostIgnoresIfRange) {
   EXPECT_TRUE(outcome.error.starts_with("checksum mismatch: expected " + archiveDigest() + ", got ")) << outcome.error;
   EXPECT_EQ(archiveRequests(), (std::vector<std::string>{"- -", "bytes=1000- " + kStrong}));
   EXPECT_FALSE(testing::pathExists(dirName(dest_)));
+}
+
+// A write that fails as the transfer breaks leaves the file short of what
+// was counted: the local cause ends the fetch, instead of a retry that would
+// resume at an offset the file does not reach.
+TEST_F(ResumeTest, AWriteThatFailsAtTheBreakEndsTheFetch) {
+  serveCutAt(served(kStrong), {2});
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction given {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &given), 0);
+  rlimit small = before;
+  small.rlim_cur = static_cast<rlim_t>(fifths(1));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Outcome outcome = downloadWith(localSource());
+  setrlimit(RLIMIT_FSIZE, &before);
+  sigaction(SIGXFSZ, &given, nullptr);
+  EXPECT_NE(outcome.error.find("RLIMIT_FSIZE"), std::string::npos) << outcome.error;
+  EXPECT_EQ(archiveRequests(), (std::vector<std::string>{"- -"}));
+  EXPECT_TRUE(waits_.empty());
 }
 
 TEST_F(ResumeTest, AttemptsThatKeepBringingMoreStopAfterTenInAll) {
