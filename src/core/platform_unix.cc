@@ -455,12 +455,16 @@ const char* platformSetting(const char* name) {
 
 std::string platformTemporaryDirectory() {
   const char* value = platformSetting("TMPDIR");
-  if (value == nullptr) {
-    VANTREL_TRACE("temporary directory /tmp (TMPDIR unset or empty)");
-    return "/tmp";
+  const std::string directory = value != nullptr ? value : "/tmp";
+  // Asked for more than once a run; told once per answer.
+  if (traceEnabled()) {
+    static std::string told;
+    if (directory != told) {
+      VANTREL_TRACE("temporary directory " + directory + (value != nullptr ? " (TMPDIR)" : " (TMPDIR unset or empty)"));
+      told = directory;
+    }
   }
-  VANTREL_TRACE(std::string("temporary directory ") + value + " (TMPDIR)");
-  return value;
+  return directory;
 }
 
 namespace {
