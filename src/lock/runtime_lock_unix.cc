@@ -63,11 +63,17 @@ std::string readBootId() {
 }  // namespace
 
 std::string platformRuntimeSetLockPidScope() {
-  // The boot is that of the whole process's life; the PID namespace is read
-  // each time, since a child forked after unshare(CLONE_NEWPID) keeps its
-  // parent's memory but lives in the new namespace.
+  // The boot is that of the whole process's life. A process's own PID
+  // namespace never changes either, but a child forked after
+  // unshare(CLONE_NEWPID) keeps its parent's memory and lives in the new
+  // namespace, under a PID of its own: the namespace is read again whenever
+  // the PID differs from the one it was read under.
   static const std::string bootId = readBootId();
-  std::string scope;
+  static pid_t readBy = -1;
+  static std::string scope;
+  if (readBy == ::getpid()) return scope;
+  readBy = ::getpid();
+  scope.clear();
   if (!bootId.empty()) scope = "boot=" + bootId;
   // Containers of one kernel share the boot ID but not the PID namespace;
   // the host name and machine ID tell nothing here, as containers may
