@@ -358,12 +358,11 @@ bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetReco
     // A holder killed but not yet reaped by its parent still answers
     // signal 0.
     if (platformRuntimeSetLockProcessEnded(owner.PID)) return decided(owner, true, false, "ended, not yet reaped");
-    // A live process under the recorded number need not be the holder: PIDs
-    // are reused, and so is a PID namespace's identity once the namespace
-    // has ended (a container's launcher, its PID 1, killed with it; the next
-    // container's launcher is PID 1 again, maybe under the same identity).
-    if (!lockAnswers) return decided(owner, true, true, "its PID answers (no record lock to ask)");
-    return decided(owner, true, held, held ? "record lock held" : "record lock free: the PID is another process's");
+    // A live holder here is never judged by its record lock: a holder that
+    // has just released drops the record lock while it lives on, and a
+    // prober that read its record a moment before would take the release for
+    // a death and move the next holder's lock aside.
+    return decided(owner, true, true, "its PID answers");
   }
   // The PID names another process, or none, here: only the record lock or
   // the lease can tell.

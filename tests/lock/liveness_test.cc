@@ -63,7 +63,7 @@ TEST(LockLivenessTest, DecidesByWhatMeansSomethingWhereTheRecordWasWritten) {
       {"older launcher's record, PID gone", kDeadPid, std::nullopt, 60000, held, false},
       {"this namespace, PID gone", kDeadPid, ours("ofd"), 60000, held, false},
       {"this namespace, PID alive, record lock held", kLivePid, ours("ofd"), -1, held, true},
-      {"this namespace, PID alive but record lock free", kLivePid, ours("ofd"), 60000, notHeld, false},
+      {"this namespace, PID alive but record lock free", kLivePid, ours("ofd"), 60000, notHeld, true},
       {"this namespace, PID alive, no answer from the file system", kLivePid, ours("ofd"), -1, unknown, true},
       {"this namespace, holder keeps no record lock", kLivePid, ours("lease"), -1, notHeld, true},
       {"another namespace, record lock held, PID gone here", kDeadPid, otherNamespace("ofd"), -1, held, true},
@@ -127,7 +127,7 @@ TEST(LockLivenessTest, AcquisitionReclaimsExactlyTheLocksWhoseHolderIsGone) {
        true, 5000},
       {"this namespace, older launcher's record, PID alive", live.pid(), std::nullopt, 60000, false, true, -1},
       {"this namespace, older launcher's record, PID gone", gone, std::nullopt, 60000, false, true, 0},
-      {"this namespace, PID alive but record lock free", live.pid(), ours("ofd"), 60000, false, true, 0},
+      {"this namespace, PID alive but record lock free", live.pid(), ours("ofd"), 60000, false, true, -1},
       {"this namespace, no record locks here, PID alive", live.pid(), ours("ofd"), -1, false, false, -1},
   };
   for (const Case& c : cases) {
