@@ -151,14 +151,14 @@ int main(int argc, char** argv) {
   }
   // After the change of user: a process limit in force at setuid would make
   // the exec below fail whenever another process of uid 65534 runs.
-  for (const std::string& spec : limits) {
-    const size_t equals = spec.find('=');
+  for (const std::string& setting : limits) {
+    const size_t equals = setting.find('=');
     rlimit limit;
-    const int resource = limitNamed(spec.substr(0, equals));
+    const int resource = limitNamed(setting.substr(0, equals));
     if (getrlimit(resource, &limit) != 0) setupFailed("getrlimit");
-    limit.rlim_cur = std::strtoull(spec.c_str() + equals + 1, nullptr, 10);
+    limit.rlim_cur = std::strtoull(setting.c_str() + equals + 1, nullptr, 10);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(resource, &limit) != 0) setupFailed("setrlimit " + spec);
+    if (setrlimit(resource, &limit) != 0) setupFailed("setrlimit " + setting);
   }
   if (brokenStderr) {
     int fds[2];
