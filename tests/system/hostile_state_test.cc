@@ -109,6 +109,10 @@ TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   if (c.needs == Needs::native && VANTREL_TEST_EMULATED) {
     GTEST_SKIP() << "an address-space limit binds the emulator's own reservations under qemu-user";
   }
+  if (c.state.size() >= 2 && c.state[1].starts_with("FSIZE=") && VANTREL_TEST_EMULATED) {
+    GTEST_SKIP() << "a file-size limit binds qemu-user's own writes too, and the stand-in's report then fails there "
+                    "now and then";
+  }
   SystemWorld world;
   if (c.warm) world.seedCache(VANTREL_TEST_STANDIN);
   ASSERT_TRUE(platformMkdirAll(world.versionDir(), 0755).has_value());
