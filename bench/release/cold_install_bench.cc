@@ -6,6 +6,8 @@
 // proxy with curl -o, hashes it with sha256sum and unpacks it with tar xzf.
 // Also reported: the launcher's peak resident memory during the install.
 //   cold_install_bench [--quick] [--runs N]
+// With VANTREL_LOG=debug each launcher run prints its trace, whose closing
+// line gives the time of each phase of the install.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,7 +87,9 @@ Finished runMeasured(const std::vector<std::string>& argv, const std::vector<std
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::dup2(null, 2);
+    // With VANTREL_LOG=debug the launcher's trace (its time per phase) is
+    // what the run is for, so its standard error stays open.
+    if (const char* log = std::getenv("VANTREL_LOG"); !log || std::strcmp(log, "debug") != 0) ::dup2(null, 2);
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }

@@ -1,5 +1,6 @@
 #include "cache/staged_copy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -29,16 +30,52 @@ Result<StageFile> createStageFile(const std::string& destinationDirectory) {
   });
 }
 
+// One pass of the copy: up to `size` bytes from the source's offset to the
+// stage's, 0 at the source's end. The kernel copies page to page where it
+// can; the first pass it cannot (another file system, a source of /proc)
+// switches the rest of the copy to reading and writing through `buffer`,
+// whose calls then report any failure under their own names.
+class CopyPass {
+ public:
+  CopyPass(File& source, File& stage) : source_(source), stage_(stage) {}
+
+  Result<size_t> next(size_t size) {
+    if (inKernel_) {
+      auto copied = stage_.copyFrom(source_, size);
+      // Nothing copied is the end only if a read agrees: the kernel also
+      // copies nothing for a source whose size it does not know.
+      if (copied && *copied > 0) return *copied;
+      inKernel_ = false;
+    }
+    if (buffer_.empty()) buffer_.resize(size);
+    auto count = source_.read(buffer_.data(), std::min(size, buffer_.size()));
+    if (!count) return fail(count.error());
+    if (auto written = stage_.writeAll(buffer_.data(), *count); !written) return fail(written.error());
+    return *count;
+  }
+
+ private:
+  File& source_;
+  File& stage_;
+  bool inKernel_ = true;
+  std::vector<char> buffer_;
+};
+
 // Copies everything; the first failure of a read, a write or the lease ends
 // the copy and is returned.
 Status copyStreaming(File& source, File& stage, const MaintainLease& maintainLease) {
-  std::vector<char> buffer(runtimeStageBufferSize);
+  CopyPass pass(source, stage);
+  off_t copiedSoFar = 0;
   int64_t lastRefresh = runtimeSetLockElapsedClock();
   for (;;) {
-    auto count = source.read(buffer.data(), buffer.size());
+    auto count = pass.next(runtimeStageBufferSize);
     if (!count) return fail(count.error());
     if (*count == 0) return {};
-    if (auto written = stage.writeAll(buffer.data(), *count); !written) return written;
+    // The stage is synced before anyone may use it; starting each pass's
+    // writing at once lets the device work while the copy goes on, so the
+    // final sync waits for the last pass only, not for the whole file.
+    stage.startWriteback(copiedSoFar, static_cast<off_t>(*count));
+    copiedSoFar += static_cast<off_t>(*count);
     // The lock's lease must outlive a copy of any length, but a refresh costs
     // two ownership proofs and a synced rewrite, so it is paid at most once
     // per heartbeat.

@@ -106,6 +106,20 @@ Result<off_t> File::seek(off_t offset, int whence) {
   return at;
 }
 
+Result<size_t> File::copyFrom(File& source, size_t size) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source.fd_, nullptr, fd_, nullptr, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return failErrno("copy_file_range " + source.name_ + " " + name_, errno);
+  }
+}
+
+void File::startWriteback(off_t offset, off_t length) {
+  // A refusal (a file system without it, say) leaves the writing to the
+  // final sync, as it would be without the hint.
+  (void)::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 Status File::sync() {
   if (::fsync(fd_) != 0) return failErrno("sync " + name_, errno);
   return {};

@@ -82,6 +82,16 @@ class File {
   Result<size_t> writeAt(const void* data, size_t size, off_t offset);
   /// Writes every byte, repeating the call for whatever remains.
   Status writeAll(const void* data, size_t size);
+  /// One copy_file_range(2) call (retried on EINTR) of up to `size` bytes
+  /// from `source`'s offset to this file's, both moving on; returns the
+  /// bytes copied, 0 at the source's end or where the kernel copies nothing
+  /// for this pair (a file of /proc, say), which only a read can tell apart.
+  Result<size_t> copyFrom(File& source, size_t size);
+  /// Asks the kernel to start writing the given range to the device now
+  /// (sync_file_range(2) with SYNC_FILE_RANGE_WRITE), so that a later sync
+  /// finds less to wait for. Only a hint: nothing is reported, and sync()
+  /// still reports whatever failed.
+  void startWriteback(off_t offset, off_t length);
   Status truncate(off_t length);
   Result<off_t> seek(off_t offset, int whence);
   Status sync();

@@ -1,5 +1,6 @@
 #include "cache/staged_copy.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,36 @@ TEST(StagedCopyTest, FollowsASymbolicLinkToTheSource) {
   auto staged = copyRuntimeStage(dir.at("link"), dir.path(), false, {});
   ASSERT_TRUE(staged.has_value()) << staged.error().message();
   EXPECT_EQ(testing::readFile(*staged), "payload");
+}
+
+// The kernel copies file to file where it can; these are the sources it
+// cannot copy for us, which must come out just as complete.
+TEST(StagedCopyTest, CopiesInFullWhatTheKernelCannotCopyFileToFile) {
+  ScopedTempDir dir;
+  // /proc reports its files as empty; only reading them gives their text.
+  auto fromProc = copyRuntimeStage("/proc/version", dir.path(), false, {});
+  ASSERT_TRUE(fromProc.has_value()) << fromProc.error().message();
+  const std::string version = testing::readFile("/proc/version");
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(testing::readFile(*fromProc), version);
+
+  // A source on another file system: /dev/shm is a tmpfs of its own.
+  struct stat shm {
+  }, here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no /dev/shm on a file system other than " << dir.path();
+  }
+  std::string shmPath = "/dev/shm/vantrel-staged-copy-XXXXXX";
+  const int fd = ::mkstemp(shmPath.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::string content(runtimeStageBufferSize * 2 + 5, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  testing::writeFile(shmPath, content, 0600);
+  auto fromTmpfs = copyRuntimeStage(shmPath, dir.path(), true, {});
+  ::unlink(shmPath.c_str());
+  ASSERT_TRUE(fromTmpfs.has_value()) << fromTmpfs.error().message();
+  EXPECT_EQ(testing::readFile(*fromTmpfs), content);
 }
 
 TEST(StagedCopyTest, TwoCopiesGetDifferentStageFiles) {
