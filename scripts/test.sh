@@ -14,6 +14,9 @@ fuzz_build=${VANTREL_FUZZ_BUILD_DIR:-$build-fuzz}
 # Warnings are errors here, so that none creeps into the tree; a user's build
 # keeps them as warnings, since a newer compiler may add new ones.
 strict=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+# Optimised as a user's build is, but without debug information: it doubles
+# the compile time, and no test reads it.
+test_build=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
 # Lock and crash tests spend most of their time waiting on children, so run
 # more of them than there are cores; under emulation even more of the time is
 # spent waiting, so the same number serves both halves.
@@ -27,13 +30,13 @@ run_suite() {
 fuzz_build() {
   scripts/install-packages.sh libclang-rt-16-dev libicu-dev || return 1
   cmake -S . -B "$fuzz_build" -G Ninja -DVANTREL_BUILD_FUZZERS=ON -DVANTREL_BUILD_TESTS=OFF \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return 1
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null || return 1
   cmake --build "$fuzz_build" --target fuzzers
 }
 
 arm64_half() {
   scripts/enable-arm64-emulation.sh || return 1
-  scripts/setup.sh --arm64 "$arm64_build" "${strict[@]}" || return 1
+  scripts/setup.sh --arm64 "$arm64_build" "${test_build[@]}" "${strict[@]}" || return 1
   run_suite "$arm64_build"
 }
 
@@ -47,7 +50,7 @@ scripts/check-format.sh || format=failed
 
 echo "vantrel test: amd64" >&2
 amd64=passed
-scripts/setup.sh "$build" "${strict[@]}"
+scripts/setup.sh "$build" "${test_build[@]}" "${strict[@]}"
 # The package tests build the Debian packages; what they need is installed
 # now, not while other tests run.
 scripts/package.sh --prepare

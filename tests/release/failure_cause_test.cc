@@ -32,7 +32,6 @@ class FailureCauseTest : public testing::HttpsTest {
 };
 
 TEST_F(FailureCauseTest, EachCauseNamesWhatTheReaderCanChange) {
-  limitTimes({.connectMs = 300, .responseHeaderMs = 30000, .requestMs = 60000, .expectContinueMs = 1000});
   // A proxy that takes the connection and never answers.
   testing::TcpServer stalled(0, [](int fd) {
     char ignored[512];
@@ -47,6 +46,10 @@ TEST_F(FailureCauseTest, EachCauseNamesWhatTheReaderCanChange) {
     std::vector<std::pair<std::string, std::string>> settings;
     std::string target;
     std::string cause;  // what the message ends with
+    // Short only where the limit is what ends the request: a handshake
+    // that is slow (under emulation, on a busy machine) must not end the
+    // others before their cause shows.
+    int64_t connectMs = 30000;
   } cases[] = {
       {"closed port, no proxy", {}, "https://" + closed + "/asset", "(no proxy is set)"},
       {"closed proxy port",
@@ -57,13 +60,15 @@ TEST_F(FailureCauseTest, EachCauseNamesWhatTheReaderCanChange) {
        {{"HTTPS_PROXY", stalledProxy}},
        url("/asset"),
        ": proxyconnect http://anna:xxxxx@127.0.0.1:" + std::to_string(stalled.port()) +
-           ": connection not established within 300ms"},
+           ": connection not established within 300ms",
+       300},
       {"untrusted private authority",
        {{"SSL_CERT_FILE", otherAuthority}},
        url("/asset"),
        "(trusted certificates: SSL_CERT_FILE " + otherAuthority + ")"},
   };
   for (const Case& c : cases) {
+    limitTimes({.connectMs = c.connectMs, .responseHeaderMs = 30000, .requestMs = 60000, .expectContinueMs = 1000});
     testing::ScopedEnvironment env;
     for (const auto& [name, value] : c.settings) env.set(name, value);
     const std::string message = fetch(c.target);
