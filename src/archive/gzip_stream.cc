@@ -1,6 +1,5 @@
 #include "archive/gzip_stream.h"
 
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -42,18 +41,14 @@ const IsalApi* loadedIsal = nullptr;
 
 Result<const IsalApi*> isalApi() {
   if (loadedIsal != nullptr) return loadedIsal;
-  void* handle = dlopen(isalSharedObject.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* text = dlerror();
-    return fail(std::string("cannot load ISA-L (install the libisal2 package): ") +
-                (text != nullptr ? text : isalSharedObject + ": not found"));
-  }
+  auto opened = platformOpenLibrary({isalSharedObject.c_str()});
+  if (!opened) return fail("cannot load ISA-L (install the libisal2 package): " + opened.error().message());
+  void* handle = *opened;
   static IsalApi api;
-  api.init = reinterpret_cast<void (*)(inflate_state*)>(dlsym(handle, "isal_inflate_init"));
-  api.reset = reinterpret_cast<void (*)(inflate_state*)>(dlsym(handle, "isal_inflate_reset"));
-  api.run = reinterpret_cast<int (*)(inflate_state*)>(dlsym(handle, "isal_inflate"));
-  if (api.init == nullptr || api.reset == nullptr || api.run == nullptr) {
-    dlclose(handle);
+  if (!platformResolveFunction(handle, "isal_inflate_init", api.init) ||
+      !platformResolveFunction(handle, "isal_inflate_reset", api.reset) ||
+      !platformResolveFunction(handle, "isal_inflate", api.run)) {
+    platformCloseLibrary(handle);
     return fail("cannot load ISA-L (install the libisal2 package): " + isalSharedObject +
                 " lacks the inflate functions");
   }

@@ -1,6 +1,7 @@
 #include "core/platform_unix.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -539,5 +540,19 @@ void platformSleepNs(int64_t ns) {
   while (::nanosleep(&want, &want) != 0 && errno == EINTR) {
   }
 }
+
+Result<void*> platformOpenLibrary(std::initializer_list<const char*> names) {
+  std::string lastError = "no library named";
+  for (const char* name : names) {
+    if (void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return library;
+    const char* text = ::dlerror();
+    lastError = text != nullptr ? text : std::string(name) + ": not found";
+  }
+  return fail(lastError);
+}
+
+void platformCloseLibrary(void* library) { ::dlclose(library); }
+
+void* platformLibrarySymbol(void* library, const char* symbol) { return ::dlsym(library, symbol); }
 
 }  // namespace vantrel

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -224,5 +225,21 @@ int64_t platformWallClockNs();
 int64_t platformMonotonicNs();
 /// Sleeps for `ns` nanoseconds (resuming after signals).
 void platformSleepNs(int64_t ns);
+
+/// Opens a shared library on its first use rather than at process start, so
+/// that a run that never needs it maps nothing: the first of `names` the
+/// dynamic loader can open (RTLD_NOW | RTLD_LOCAL). Otherwise fails with the
+/// loader's text for the last name tried.
+Result<void*> platformOpenLibrary(std::initializer_list<const char*> names);
+void platformCloseLibrary(void* library);
+void* platformLibrarySymbol(void* library, const char* symbol);
+
+/// Sets `target` to the function `symbol` of an opened library; false
+/// (and a null target) when the library lacks it.
+template <class Function>
+bool platformResolveFunction(void* library, const char* symbol, Function*& target) {
+  target = reinterpret_cast<Function*>(platformLibrarySymbol(library, symbol));
+  return target != nullptr;
+}
 
 }  // namespace vantrel

@@ -1,6 +1,5 @@
 #include "core/sha256.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 
 #include <vector>
@@ -28,26 +27,19 @@ constexpr size_t kFileReadSize = 64 * 1024;
 
 Result<const CryptoApi*> cryptoApi() {
   if (loadedApi != nullptr) return loadedApi;
-  static constexpr const char* kCandidates[] = {"libcrypto.so.3", "libcrypto.so"};
-  void* handle = nullptr;
-  std::string lastError = "not found";
-  for (const char* name : kCandidates) {
-    handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) break;
-    if (const char* text = dlerror()) lastError = text;
+  auto opened = platformOpenLibrary({"libcrypto.so.3", "libcrypto.so"});
+  if (!opened) {
+    return fail("cannot load OpenSSL libcrypto for SHA-256 (install the libssl3 package): " + opened.error().message());
   }
-  if (handle == nullptr) {
-    return fail("cannot load OpenSSL libcrypto for SHA-256 (install the libssl3 package): " + lastError);
-  }
+  void* handle = *opened;
   static CryptoApi api;
-  const auto resolve = [&](const char* symbol) -> void* { return dlsym(handle, symbol); };
-  api.mdCtxNew = reinterpret_cast<void* (*)()>(resolve("EVP_MD_CTX_new"));
-  api.mdCtxFree = reinterpret_cast<void (*)(void*)>(resolve("EVP_MD_CTX_free"));
-  api.sha256 = reinterpret_cast<const void* (*)()>(resolve("EVP_sha256"));
-  api.digestInit = reinterpret_cast<int (*)(void*, const void*, void*)>(resolve("EVP_DigestInit_ex"));
-  api.digestUpdate = reinterpret_cast<int (*)(void*, const void*, size_t)>(resolve("EVP_DigestUpdate"));
-  api.digestFinal = reinterpret_cast<int (*)(void*, unsigned char*, unsigned int*)>(resolve("EVP_DigestFinal_ex"));
-  if (!api.mdCtxNew || !api.mdCtxFree || !api.sha256 || !api.digestInit || !api.digestUpdate || !api.digestFinal) {
+  if (!platformResolveFunction(handle, "EVP_MD_CTX_new", api.mdCtxNew) ||
+      !platformResolveFunction(handle, "EVP_MD_CTX_free", api.mdCtxFree) ||
+      !platformResolveFunction(handle, "EVP_sha256", api.sha256) ||
+      !platformResolveFunction(handle, "EVP_DigestInit_ex", api.digestInit) ||
+      !platformResolveFunction(handle, "EVP_DigestUpdate", api.digestUpdate) ||
+      !platformResolveFunction(handle, "EVP_DigestFinal_ex", api.digestFinal)) {
+    platformCloseLibrary(handle);
     return fail("cannot load OpenSSL libcrypto for SHA-256: missing EVP digest functions");
   }
   loadedApi = &api;
