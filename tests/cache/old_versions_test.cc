@@ -428,9 +428,6 @@ TEST(OldVersionsTest, AKilledCleanUpLeavesTheDirectoryWholeOrMarkedAndTheNextOne
 }
 
 TEST(OldVersionsTest, ABinaryRunningFromARemovedDirectoryKeepsRunning) {
-  if (VANTREL_TEST_EMULATED) {
-    GTEST_SKIP() << "under qemu-user the emulator's own handlers hide when the program has caught its signals";
-  }
   ScopedTempDir root;
   const std::string cache = root.at("cache");
   makeDir(cache);
@@ -438,18 +435,15 @@ TEST(OldVersionsTest, ABinaryRunningFromARemovedDirectoryKeepsRunning) {
   makeDir(old);
   testing::writeFile(joinPath({old, kBinary}), testing::readFile(VANTREL_TEST_STANDIN), 0755);
   const std::string report = root.at("signals");
+  const std::string ready = root.at("ready");
   // The long sleep is what keeps the program running; the test ends it.
   const pid_t running = testing::startProgram(
       {joinPath({old, kBinary}), "run"},
-      testing::environmentWith({"VANTREL_STANDIN_SIGNALS=" + report, "VANTREL_STANDIN_SLEEP_MS=600000"}));
-  // Its handler for SIGTERM is in place once /proc shows the signal caught.
-  const std::string status = "/proc/" + std::to_string(running) + "/status";
-  auto catches = [&]() {
-    const std::string text = testing::readProcFile(status);
-    const size_t at = text.find("SigCgt:\t");
-    return at != std::string::npos && (std::stoull(text.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGTERM - 1)));
-  };
-  for (int64_t deadline = platformMonotonicNs() + int64_t{20} * 1000000000; !catches();) {
+      testing::environmentWith(
+          {"VANTREL_STANDIN_SIGNALS=" + report, "VANTREL_STANDIN_SLEEP_MS=600000", "VANTREL_STANDIN_READY=" + ready}));
+  // The program reports its handlers in place; the bound only ends a wait
+  // for a program that never gets there.
+  for (int64_t deadline = platformMonotonicNs() + int64_t{60} * 1000000000; !testing::pathExists(ready);) {
     ASSERT_LT(platformMonotonicNs(), deadline) << "the program never got ready";
     platformSleepNs(2000000);
   }
