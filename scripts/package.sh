@@ -65,7 +65,11 @@ build() {
   local -a toolchain=()
   [ "$arch" = arm64 ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake")
   echo "== building the $arch package in $tree"
-  CXXFLAGS="$(buildflags "$arch" CXXFLAGS) $(buildflags "$arch" CPPFLAGS)" LDFLAGS="$(buildflags "$arch" LDFLAGS)" \
+  # The package holds a stripped binary (CPACK_STRIP_FILES), so Debian's -g
+  # would only double the compile time for information thrown away.
+  local cxxflags
+  cxxflags=$(sed -E 's/(^| )-g( |$)/ /' <<<"$(buildflags "$arch" CXXFLAGS) $(buildflags "$arch" CPPFLAGS)")
+  CXXFLAGS="$cxxflags" LDFLAGS="$(buildflags "$arch" LDFLAGS)" \
     cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF \
     -DVANTREL_DEBIAN_PACKAGE=ON "${toolchain[@]}" >/dev/null
   cmake --build "$tree" -j "$(nproc)" | grep -v '^\[' || true

@@ -27,10 +27,12 @@ run_suite() {
   (cd "$1" && ctest --output-on-failure --timeout 600 -j "$jobs")
 }
 
+# The fuzz targets are only compiled here, so unoptimised: that halves the
+# time, and scripts/fuzz.sh builds its own optimised tree to run them.
 fuzz_build() {
   scripts/install-packages.sh libclang-rt-16-dev libicu-dev || return 1
   cmake -S . -B "$fuzz_build" -G Ninja -DVANTREL_BUILD_FUZZERS=ON -DVANTREL_BUILD_TESTS=OFF \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null || return 1
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 >/dev/null || return 1
   cmake --build "$fuzz_build" --target fuzzers
 }
 
