@@ -318,7 +318,9 @@ TEST_P(InterruptTest, EndsByTheSignalAndLeavesNothingBehind) {
   state.outFile = world.dir().at("out");
   state.errFile = world.dir().at("err");
   const pid_t launcher = startLauncherIn(plan.args, world.environment(world.tmpdir(), plan.environment), state);
-  ASSERT_TRUE(eventually([&] { return plan.reached(launcher); })) << "the launcher never reached the stage";
+  // A bound, not the synchronisation: under emulation on a busy machine the
+  // first pass over the extraction stage's 500 MiB alone can take a minute.
+  ASSERT_TRUE(eventually([&] { return plan.reached(launcher); }, 180000)) << "the launcher never reached the stage";
   ASSERT_EQ(::kill(c.toGroup ? -launcher : launcher, c.signal), 0);
 
   // Waiting for a child aside, the launcher ends at once; well within this.
