@@ -33,7 +33,7 @@ Result<StageFile> createStageFile(const std::string& destinationDirectory) {
 // One pass of the copy: up to `size` bytes from the source's offset to the
 // stage's, 0 at the source's end. The kernel copies page to page where it
 // can; the first pass it cannot (another file system, a source of /proc)
-// switches the rest of the copy to reading and writing through `buffer`,
+// switches the rest of the copy to reading and writing through a buffer,
 // whose calls then report any failure under their own names.
 class CopyPass {
  public:
