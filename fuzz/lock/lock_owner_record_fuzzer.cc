@@ -22,6 +22,7 @@
 //     without scope or one naming this process's boot and namespace.
 #include <unicode/uchar.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,16 @@ void checkScope(const runtimeSetLockOwnerRecord& record) {
                                       scopePart(*record.Scope, "pidns") == scopePart(ours, "pidns") &&
                                       !scopePart(ours, "boot").empty() && !scopePart(ours, "pidns").empty());
   require(vantrel::runtimeSetLockOwnerInThisNamespace(record) == here);
+  // The holder's identity: the last "pidfd" part, when it is a decimal
+  // number that fits in 64 bits.
+  const std::string process = record.Scope ? scopePart(*record.Scope, "pidfd") : "";
+  std::optional<uint64_t> identity;
+  if (!process.empty() && process.find_first_not_of("0123456789") == std::string::npos) {
+    errno = 0;
+    const unsigned long long value = std::strtoull(process.c_str(), nullptr, 10);
+    if (errno != ERANGE) identity = value;
+  }
+  require(vantrel::runtimeSetLockOwnerProcessIdentity(record) == identity);
 }
 
 // The encoded line: one line (without blanks, when the token and scope are

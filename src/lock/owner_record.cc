@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -123,6 +124,7 @@ bool validOwnerRecord(const runtimeSetLockOwnerRecord& record) {
 struct PidScope {
   std::string boot;
   std::string pidNamespace;
+  std::string process;
   std::string lock;
 };
 
@@ -138,6 +140,7 @@ PidScope parsePidScope(std::string_view text) {
     const std::string value(part.substr(equals + 1));
     if (key == "boot") scope.boot = value;
     if (key == "pidns") scope.pidNamespace = value;
+    if (key == "pidfd") scope.process = value;
     if (key == "lock") scope.lock = value;
   }
   return scope;
@@ -153,6 +156,16 @@ bool runtimeSetLockOwnerInThisNamespace(const runtimeSetLockOwnerRecord& owner) 
   const PidScope ours = parsePidScope(platformRuntimeSetLockPidScope());
   return !ours.boot.empty() && !ours.pidNamespace.empty() && theirs.boot == ours.boot &&
          theirs.pidNamespace == ours.pidNamespace;
+}
+
+std::optional<uint64_t> runtimeSetLockOwnerProcessIdentity(const runtimeSetLockOwnerRecord& owner) {
+  if (!owner.Scope) return std::nullopt;
+  const std::string process = parsePidScope(*owner.Scope).process;
+  uint64_t identity = 0;
+  const char* end = process.data() + process.size();
+  const auto [at, error] = std::from_chars(process.data(), end, identity);
+  if (process.empty() || error != std::errc() || at != end) return std::nullopt;
+  return identity;
 }
 
 bool runtimeSetLockOwnerKeepsRecordLock(const runtimeSetLockOwnerRecord& owner) {

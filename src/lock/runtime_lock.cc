@@ -358,6 +358,14 @@ bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetReco
     // A holder killed but not yet reaped by its parent still answers
     // signal 0.
     if (platformRuntimeSetLockProcessEnded(owner.PID)) return decided(owner, true, false, "ended, not yet reaped");
+    // The PID may have been given to another process since: after the
+    // holder died, or after its whole namespace ended and a new one was
+    // given its number. Where both the record and the kernel know the
+    // process's identity, the PID counts only while it names the holder.
+    if (const auto identity = runtimeSetLockOwnerProcessIdentity(owner)) {
+      const auto current = platformRuntimeSetLockProcessIdentity(owner.PID);
+      if (current && *current != *identity) return decided(owner, true, false, "its PID names another process now");
+    }
     // A live holder here is never judged by its record lock: a holder that
     // has just released drops the record lock while it lives on, and a
     // prober that read its record a moment before would take the release for

@@ -107,6 +107,10 @@ std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& 
 /// under that number.
 bool runtimeSetLockOwnerInThisNamespace(const runtimeSetLockOwnerRecord& owner);
 
+/// The holder's process identity ("pidfd=" in its scope), where it wrote
+/// one (see platformRuntimeSetLockProcessIdentity).
+std::optional<uint64_t> runtimeSetLockOwnerProcessIdentity(const runtimeSetLockOwnerRecord& owner);
+
 /// True when the record says that its holder keeps the lock file's record
 /// lock for as long as it holds the lock.
 bool runtimeSetLockOwnerKeepsRecordLock(const runtimeSetLockOwnerRecord& owner);

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,21 @@ bool platformRuntimeSetLockProcessEnded(int64_t pid) {
   return ready == 1 && (entry.revents & POLLIN) != 0;
 }
 
+std::optional<uint64_t> platformRuntimeSetLockProcessIdentity(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return std::nullopt;
+  // Only on pidfs does a pidfd's inode belong to its process; elsewhere all
+  // pidfds share the one anonymous inode, which tells nothing.
+  constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
+  struct statfs fileSystem {};
+  struct stat status {};
+  const bool known = ::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == kPidfsMagic && ::fstat(fd, &status) == 0;
+  ::close(fd);
+  if (!known) return std::nullopt;
+  return static_cast<uint64_t>(status.st_ino);
+}
+
 namespace {
 
 // The kernel's boot ID as it stands in /proc: lower-case hexadecimal digits
@@ -81,6 +98,14 @@ std::string platformRuntimeSetLockPidScope() {
   if (auto ns = platformStat("/proc/self/ns/pid"); ns) {
     if (!scope.empty()) scope += ";";
     scope += "pidns=" + std::to_string(ns->record().st_dev) + ":" + std::to_string(ns->record().st_ino);
+  }
+  // A PID outlives its process: it is given again once the process ends,
+  // and the number of a namespace that has ended is given to a new one, so
+  // a dead holder's PID and namespace can both name something alive here.
+  // The process's own identity cannot be given again.
+  if (auto identity = platformRuntimeSetLockProcessIdentity(::getpid())) {
+    if (!scope.empty()) scope += ";";
+    scope += "pidfd=" + std::to_string(*identity);
   }
   return scope;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -34,9 +35,17 @@ bool platformRuntimeSetLockProcessAlive(int64_t pid);
 /// (no pidfd support, no descriptor left).
 bool platformRuntimeSetLockProcessEnded(int64_t pid);
 
+/// The identity of the process that `pid` names in this PID namespace: the
+/// inode number of a pidfd for it, which pidfs (Linux 6.9 and later) gives
+/// each process once in a boot, so that it tells a holder from whichever
+/// process is given its PID later. Empty where the kernel cannot tell (no
+/// such process, no pidfd, or pidfds that share one inode).
+std::optional<uint64_t> platformRuntimeSetLockProcessIdentity(int64_t pid);
+
 /// Where this process's PID means something: "boot=B;pidns=D:I" with the
 /// kernel's boot ID and the device and inode of this process's PID
-/// namespace. A part that cannot be read (no /proc) is left out, so that
+/// namespace, then ";pidfd=N" with this process's identity where the kernel
+/// gives one. A part that cannot be read (no /proc) is left out, so that
 /// the text never matches another process's by accident.
 std::string platformRuntimeSetLockPidScope();
 

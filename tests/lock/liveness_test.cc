@@ -83,6 +83,36 @@ TEST(LockLivenessTest, DecidesByWhatMeansSomethingWhereTheRecordWasWritten) {
   }
 }
 
+// A PID is given again once its process has ended, and the number of an
+// ended PID namespace to a new one: a dead holder's PID and namespace can
+// then both name a live process here. The identity a holder wrote tells.
+TEST(LockLivenessTest, APidThatNamesAnotherProcessNowIsNoHolder) {
+  const auto identity = testing::processIdentityOf(::getpid());
+  if (!identity) GTEST_SKIP() << "pidfds here are not on pidfs (Linux 6.9 and later), so a process has no identity";
+  EXPECT_EQ(platformRuntimeSetLockProcessIdentity(::getpid()), identity);
+  EXPECT_NE(platformRuntimeSetLockPidScope().find(";pidfd=" + std::to_string(*identity)), std::string::npos)
+      << platformRuntimeSetLockPidScope();
+
+  FakeLockTime time;
+  const std::string here = "boot=" + testing::thisBootId() + ";pidns=" + testing::thisPidNamespace();
+  const struct {
+    const char* name;
+    std::string scope;
+    bool alive;
+  } cases[] = {
+      {"the identity of the process the PID names", here + ";pidfd=" + std::to_string(*identity) + ";lock=ofd", true},
+      {"another process's identity", here + ";pidfd=" + std::to_string(*identity + 1) + ";lock=ofd", false},
+      {"no identity written (an older launcher, an older kernel)", here + ";lock=ofd", true},
+      {"an identity that is no number", here + ";pidfd=12x;lock=ofd", true},
+  };
+  for (const auto& c : cases) {
+    // The record lock is free: for a holder here, only the PID and the
+    // identity decide.
+    runtimeSetLockOwnerRecord owner{::getpid(), testing::freshToken(), time.now() + 60000, c.scope};
+    EXPECT_EQ(runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::notHeld), c.alive) << c.name;
+  }
+}
+
 TEST(LockLivenessTest, WaitNoticeSaysWhereTheHoldersPidBelongs) {
   const std::string token(32, 'a');
   const struct {

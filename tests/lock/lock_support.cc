@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,8 +145,22 @@ std::string thisPidNamespace() {
   return std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino);
 }
 
+std::optional<uint64_t> processIdentityOf(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::nullopt;
+  struct statfs fileSystem {};
+  struct stat status {};
+  // pidfs, whose magic number spells "PIDF".
+  const bool onPidfs = ::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == 0x50494446 && ::fstat(fd, &status) == 0;
+  ::close(fd);
+  if (!onPidfs) return std::nullopt;
+  return static_cast<uint64_t>(status.st_ino);
+}
+
 std::string thisScope(bool recordLock) {
-  return "boot=" + thisBootId() + ";pidns=" + thisPidNamespace() + (recordLock ? ";lock=ofd" : ";lock=lease");
+  const auto identity = processIdentityOf(::getpid());
+  return "boot=" + thisBootId() + ";pidns=" + thisPidNamespace() +
+         (identity ? ";pidfd=" + std::to_string(*identity) : "") + (recordLock ? ";lock=ofd" : ";lock=lease");
 }
 
 std::string ownRecordLine(const std::string& token, int64_t lease, bool recordLock) {

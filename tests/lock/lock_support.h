@@ -122,8 +122,12 @@ std::string recordLine(int64_t pid, const std::string& token, int64_t lease = 0,
 /// from /proc on their own.
 std::string thisBootId();
 std::string thisPidNamespace();
-/// The "pid_scope" this process writes: "boot=B;pidns=D:I;lock=ofd" (or
-/// "lock=lease" without `recordLock`).
+/// The inode number of a pidfd for `pid` where pidfds live on pidfs (Linux
+/// 6.9 and later), read here on its own; empty otherwise.
+std::optional<uint64_t> processIdentityOf(pid_t pid);
+/// The "pid_scope" this process writes: "boot=B;pidns=D:I;pidfd=N;lock=ofd"
+/// ("pidfd=N" only where processIdentityOf answers; "lock=lease" without
+/// `recordLock`).
 std::string thisScope(bool recordLock);
 /// The record this process writes for `token` and `lease`.
 std::string ownRecordLine(const std::string& token, int64_t lease, bool recordLock);
