@@ -149,10 +149,13 @@ void slowDownArchive(SystemWorld& world, int64_t chunkBytes = 1024, int64_t inte
 }
 
 // A release whose extraction takes a while: "vantrel" first, then two root
-// files of 250 MiB of zeros each (within the limits, a few hundred KiB
-// compressed). Built once per test process.
+// files of zeros (within the limits, a few hundred KiB compressed), long
+// enough that the second pass is still under way when the signal lands.
+// Natively that takes 250 MiB each; under emulation, where everything runs
+// many times slower, 50 MiB last as long. Built once per test process.
 const std::string& slowToExtractArchive() {
   static const std::string bytes = [] {
+    const int memberMiB = VANTREL_TEST_EMULATED ? 50 : 250;
     ScopedTempDir dir;
     const std::string path = dir.at("release.tar.gz");
     GzipFileWriter gzip(path, 1);
@@ -162,8 +165,8 @@ const std::string& slowToExtractArchive() {
     gzip.write(tarPadding(binary.size()));
     const std::string zeros(1 << 20, '\0');
     for (const char* name : {"LICENSE", "THIRD_PARTY_NOTICES.md"}) {
-      gzip.write(tarHeaderBlock({.name = name, .size = 250ll << 20}));
-      for (int i = 0; i < 250; ++i) gzip.write(zeros);
+      gzip.write(tarHeaderBlock({.name = name, .size = int64_t{memberMiB} << 20}));
+      for (int i = 0; i < memberMiB; ++i) gzip.write(zeros);
     }
     const std::string script = "#!/bin/sh\n";
     gzip.write(tarHeaderBlock({.name = "install.sh", .size = static_cast<int64_t>(script.size()), .mode = 0755}));
@@ -319,7 +322,7 @@ TEST_P(InterruptTest, EndsByTheSignalAndLeavesNothingBehind) {
   state.errFile = world.dir().at("err");
   const pid_t launcher = startLauncherIn(plan.args, world.environment(world.tmpdir(), plan.environment), state);
   // A bound, not the synchronisation: under emulation on a busy machine the
-  // first pass over the extraction stage's 500 MiB alone can take a minute.
+  // extraction stage's first pass alone can take a minute.
   ASSERT_TRUE(eventually([&] { return plan.reached(launcher); }, 180000)) << "the launcher never reached the stage";
   ASSERT_EQ(::kill(c.toGroup ? -launcher : launcher, c.signal), 0);
 
