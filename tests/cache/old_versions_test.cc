@@ -441,12 +441,8 @@ TEST(OldVersionsTest, ABinaryRunningFromARemovedDirectoryKeepsRunning) {
       {joinPath({old, kBinary}), "run"},
       testing::environmentWith(
           {"VANTREL_STANDIN_SIGNALS=" + report, "VANTREL_STANDIN_SLEEP_MS=600000", "VANTREL_STANDIN_READY=" + ready}));
-  // The program reports its handlers in place; the bound only ends a wait
-  // for a program that never gets there.
-  for (int64_t deadline = platformMonotonicNs() + int64_t{60} * 1000000000; !testing::pathExists(ready);) {
-    ASSERT_LT(platformMonotonicNs(), deadline) << "the program never got ready";
-    platformSleepNs(2000000);
-  }
+  // The program reports its handlers in place.
+  ASSERT_TRUE(testing::awaitPath(ready, 60000)) << "the program never got ready";
   ageBy(old, 31);
 
   EXPECT_TRUE(removeOldVersionDirectories(cache, kOwnVersion, kBinary).empty());

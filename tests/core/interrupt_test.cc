@@ -15,6 +15,7 @@
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
 #include "support/files.h"
+#include "support/isolated_child.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -24,9 +25,10 @@ namespace {
 struct WaitCase {
   const char* name;
   ChildInterrupt policy;
-  // Run by /bin/sh -c in a directory of the test's own. A script that sets a
-  // trap creates "ready" once it has, and then waits for "go", which the test
-  // creates once it has sent the signal.
+  // Run by /bin/sh -c in a directory of the test's own. A script that the
+  // test signals creates "ready" once it runs (after its trap, if it sets
+  // one); one that carries on then waits for "go", which the test creates
+  // once it has sent the signal.
   const char* script;
   bool deferred;     // the wait runs under an InterruptDeferral
   bool signalFirst;  // the interrupt arrives before the child is started
@@ -63,14 +65,11 @@ pid_t firstChildOf(pid_t parent) {
   return children.empty() ? 0 : children.front();
 }
 
-std::string commandLineOf(pid_t pid) { return testing::readProcFile("/proc/" + std::to_string(pid) + "/cmdline"); }
-
 class ChildInterruptTest : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(ChildInterruptTest, TheWaitDoesWhatThePolicySays) {
   const WaitCase& c = GetParam();
   testing::ScopedTempDir dir;
-  const bool handshake = std::string_view(c.script).find("ready") != std::string_view::npos;
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t runner = ::fork();
@@ -84,18 +83,12 @@ TEST_P(ChildInterruptTest, TheWaitDoesWhatThePolicySays) {
   ::close(report[1]);
   pid_t child = 0;
   if (!c.signalFirst) {
-    // The child has replaced the runner's image (its command line is no
-    // longer the runner's): signal the runner.
-    const std::string runnerCommand = commandLineOf(runner);
-    const int64_t deadline = platformMonotonicNs() + 60'000'000'000;
-    for (; platformMonotonicNs() < deadline; platformSleepNs(1'000'000)) {
-      child = firstChildOf(runner);
-      if (child != 0 && commandLineOf(child) == runnerCommand) child = 0;
-      if (child != 0 && (!handshake || testing::pathExists(dir.at("ready")))) break;
-    }
+    // The child runs its script: signal the runner.
+    ASSERT_TRUE(testing::awaitPath(dir.at("ready"), 60000)) << "the child never started its script";
+    child = firstChildOf(runner);
     ASSERT_NE(child, 0);
     ASSERT_EQ(::kill(runner, SIGTERM), 0);
-    if (handshake) testing::writeFile(dir.at("go"), "");
+    testing::writeFile(dir.at("go"), "");
   }
   std::string line;
   char buffer[512];
@@ -113,10 +106,10 @@ TEST_P(ChildInterruptTest, TheWaitDoesWhatThePolicySays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChildInterruptTest,
-    ::testing::Values(WaitCase{"KillPolicyKillsAndReaps", ChildInterrupt::kill, "exec sleep 30", false, false,
-                               "signal: killed interrupted pending 15"},
-                      WaitCase{"ForwardPolicyPassesTheSignalOn", ChildInterrupt::forward, "exec sleep 30", false, false,
-                               "signal: terminated pending 15"},
+    ::testing::Values(WaitCase{"KillPolicyKillsAndReaps", ChildInterrupt::kill, ": > ready; exec sleep 30", false,
+                               false, "signal: killed interrupted pending 15"},
+                      WaitCase{"ForwardPolicyPassesTheSignalOn", ChildInterrupt::forward, ": > ready; exec sleep 30",
+                               false, false, "signal: terminated pending 15"},
                       WaitCase{"ForwardPolicyWaitsForAChildThatCarriesOn", ChildInterrupt::forward,
                                "trap '' TERM; : > ready; while [ ! -e go ]; do sleep 0.01; done; exit 4", false, false,
                                "exit status 4 pending 15"},
@@ -147,24 +140,13 @@ const char* endName(WaitEnd end) {
 int64_t soon() { return platformMonotonicNs() + 20'000'000; }
 
 std::string inProcessOfItsOwn(std::string (*run)()) {
-  int report[2];
-  if (::pipe(report) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    platformInstallInterruptHandlers();
-    const std::string line = run();
-    (void)!::write(report[1], line.data(), line.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string line;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return line;
+  const auto ran = testing::runIsolated(
+      [] {
+        platformInstallInterruptHandlers();
+        return std::string();
+      },
+      run);
+  return ran.ran ? ran.answer : ran.reason;
 }
 
 TEST(InterruptAwareWaitTest, EndsByTheDescriptorTheDeadlineOrAnInterrupt) {

@@ -132,9 +132,9 @@ TEST(LockWaitNoticeTest, OnATerminalAWaitOfOneSecondIsExplainedOnce) {
         << terminal.output();
     EXPECT_EQ(terminal.output(), notice);
     EXPECT_GE(platformMonotonicNs() - terminalStarted, kSecondNs);
-    // The logged launcher has waited at least as long: this sleep is the
-    // point, the length of a wait that a terminal would be told about.
-    while (platformMonotonicNs() - firstWaiting < kSecondNs) platformSleepNs(10000000);
+    // The logged launcher began its wait before the terminal one started, so
+    // it too has now waited as long as a terminal would be told about.
+    ASSERT_GE(platformMonotonicNs() - firstWaiting, kSecondNs);
 
     if (held) {
       ASSERT_TRUE(releaseRuntimeSetLock(&*held));

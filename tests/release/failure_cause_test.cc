@@ -1,10 +1,8 @@
 // What a failed request says about its cause: that no proxy is set, which
 // proxy was in the way, or which certificates were trusted; and proxy
 // values that cannot work, refused before any request, password hidden.
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "support/files.h"
 #include "support/https/certificates.h"
 #include "support/https/tcp_server.h"
+#include "support/isolated_child.h"
 
 namespace vantrel {
 namespace {
@@ -84,28 +83,17 @@ TEST_F(FailureCauseTest, AnUnknownNameSaysThatNoProxyIsSet) {
   ASSERT_TRUE(curlApi()) << "libcurl is loaded before the child starts";
   const std::string resolver = dir_.at("resolv.conf");
   testing::writeFile(resolver, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", 0644);
-  int pipes[2];
-  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::string answer;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-      answer = "skip: no mount namespace with a resolver of its own (needs CAP_SYS_ADMIN)";
-    } else {
-      answer = fetch("https://vantrel-test.invalid/asset");
-    }
-    ssize_t ignored = ::write(pipes[1], answer.data(), answer.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipes[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipes[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  ::close(pipes[0]);
-  ::waitpid(child, nullptr, 0);
-  if (answer.starts_with("skip: ")) GTEST_SKIP() << answer.substr(6);
+  const auto run = testing::runIsolated(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          return "no mount namespace with a resolver of its own (needs CAP_SYS_ADMIN)";
+        }
+        return "";
+      },
+      [&] { return fetch("https://vantrel-test.invalid/asset"); });
+  if (!run.ran) GTEST_SKIP() << run.reason;
+  const std::string& answer = run.answer;
   EXPECT_EQ(answer,
             "Get \"https://vantrel-test.invalid/asset\": could not resolve host: vantrel-test.invalid (no "
             "proxy is set)");

@@ -1,11 +1,16 @@
 #include "support/files.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
+#include "core/path.h"
 #include "core/platform_unix.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -30,6 +35,31 @@ std::string readFile(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) { return platformLstat(path).has_value(); }
+
+bool awaitPath(const std::string& path, int64_t timeoutMs) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) throw std::runtime_error("inotify_init1 failed");
+  if (::inotify_add_watch(watch, dirName(path).c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    ::close(watch);
+    throw std::runtime_error("no inotify watch on " + dirName(path));
+  }
+  // Looked for after the watch is in place, so that a creation in between
+  // is either seen here or reported by the watch.
+  const int64_t deadline = platformMonotonicNs() + timeoutMs * 1000000;
+  bool found = pathExists(path);
+  while (!found) {
+    const int64_t leftMs = (deadline - platformMonotonicNs()) / 1000000;
+    if (leftMs <= 0) break;
+    pollfd created{watch, POLLIN, 0};
+    if (::poll(&created, 1, static_cast<int>(std::min<int64_t>(leftMs, 60000))) < 0 && errno != EINTR) break;
+    alignas(inotify_event) char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+    found = pathExists(path);
+  }
+  ::close(watch);
+  return found;
+}
 
 mode_t fileMode(const std::string& path) {
   auto status = platformLstat(path);

@@ -13,6 +13,10 @@
 namespace vantrel::testing {
 namespace {
 
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
 // The child writes one byte, 'R' (ran) or 'S' (set-up refused), then the
 // answer or the reason.
 IsolatedRun runIsolated(const std::function<std::string()>& setUp, const std::function<std::string()>& body) {
@@ -58,10 +62,6 @@ IsolatedRun runIsolated(const std::function<std::string()>& setUp, const std::fu
   (run.ran ? run.answer : run.reason) = message.substr(1);
   return run;
 }
-
-std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-}  // namespace
 
 IsolatedRun runWithReadOnlyDirectory(const std::string& directory, const std::function<std::string()>& body) {
   return runIsolated(

@@ -15,6 +15,12 @@ struct IsolatedRun {
   std::string answer;  // what the body returned
 };
 
+/// Runs `setUp` and then `body` in a forked child. `setUp` answers "" once
+/// the child is as the test needs it, or why it cannot be (`ran` is then
+/// false and `reason` holds that); an exception in either counts as a
+/// refusal too.
+IsolatedRun runIsolated(const std::function<std::string()>& setUp, const std::function<std::string()>& body);
+
 /// Runs `body` in a forked child with a mount namespace of its own, in which
 /// `directory` is bind-mounted read-only onto itself; the mount ends with
 /// the child. Needs the privilege to mount (root with CAP_SYS_ADMIN); without

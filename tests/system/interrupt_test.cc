@@ -577,7 +577,7 @@ TEST_P(ForwardingTest, TheChildGetsTheSignalOnce) {
                                          "VANTREL_STANDIN_READY=" + ready}),
       state);
   // The child says when its handlers are in place.
-  ASSERT_TRUE(eventually([&] { return pathExists(ready); }, 60000));
+  ASSERT_TRUE(awaitPath(ready, 60000));
   if (c.fromTerminal) {
     terminal->pressCtrlC();
   } else {
