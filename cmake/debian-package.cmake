@@ -74,10 +74,12 @@ crash-safely, under a lock shared by every launcher of the user.")
 # The C library's version comes from the binary's symbols (dpkg-shlibdeps).
 # libcurl, libcrypto and ISA-L are opened with dlopen on the first download,
 # digest or extraction, which no scan of the binary can see, so they are
-# named here. The package build needs ISA-L's header, since a build without
-# it inflates with zlib alone.
+# named here. Without ISA-L the launcher inflates with zlib (linked in), only
+# slower, so it is recommended rather than required. The package build needs
+# ISA-L's header, since a build without it inflates with zlib alone.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libssl3, libisal2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libssl3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libisal2")
 if(NOT VANTREL_USE_ISAL OR NOT ISAL_INCLUDE_DIR)
   message(FATAL_ERROR "the Debian package needs ISA-L's header: install libisal-dev")
 endif()

@@ -96,9 +96,12 @@ check() {
   local depends
   depends=$(dpkg-deb --field "$deb" Depends)
   grep -Eq '(^|, )libc6 \(>= [0-9.]+\)(,|$)' <<<"$depends" || fail "$deb: no versioned libc6 dependency"
-  for library in 'libcurl4 (>= 7.85.0)' libssl3 libisal2; do
+  for library in 'libcurl4 (>= 7.85.0)' libssl3; do
     grep -Fq "$library" <<<"$depends" || fail "$deb: Depends lacks $library"
   done
+  # The launcher inflates without ISA-L, so the package must install without it.
+  ! grep -Fq libisal2 <<<"$depends" || fail "$deb: Depends names libisal2, which is only recommended"
+  [ "$(dpkg-deb --field "$deb" Recommends)" = libisal2 ] || fail "$deb: Recommends is not libisal2"
   unpacked=$(mktemp -d)
   dpkg-deb --extract "$deb" "$unpacked"
   case $arch in amd64) machine='Advanced Micro Devices X86-64' ;; arm64) machine=AArch64 ;; esac

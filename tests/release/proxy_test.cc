@@ -4,6 +4,7 @@
 
 #include "https_fixture.h"
 #include "release/http_get.h"
+#include "release/proxy_route.h"
 #include "support/files.h"
 #include "support/https/connect_proxy.h"
 #include "support/https/tcp_server.h"
@@ -55,6 +56,47 @@ TEST_F(ProxyTest, NoProxyListsHostsReachedDirectly) {
   EXPECT_EQ(proxy_.tunnelCount(), 1);
 }
 
+// The launcher's reading of the exception list, which tells the trace and
+// a failure's cause which way a request went, against libcurl's own: the
+// proxy sees a tunnel exactly when the reading says the host is not
+// excepted. Only names and addresses that reach this machine are asked for.
+TEST_F(ProxyTest, TheExceptionListIsReadAsLibcurlReadsIt) {
+  env_.set("HTTPS_PROXY", proxy_.url());
+  const std::string port = std::to_string(host_->port());
+  const struct {
+    const char* host;
+    const char* noProxy;
+  } cases[] = {
+      {"localhost", "localhost"},
+      {"localhost", "LocalHost"},
+      {"localhost", ".localhost"},
+      {"localhost", "localhost."},
+      {"localhost", "calhost"},
+      {"localhost", "host.localhost"},
+      {"localhost", "example.invalid localhost"},
+      {"localhost", " ,, localhost ,"},
+      {"localhost", "example.invalid"},
+      {"localhost", "*"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.0/8"},
+      {"127.0.0.1", "127.0.0.0/24"},
+      {"127.0.0.1", "127.0.1.0/24"},
+      {"127.0.0.1", "127.0.0.2"},
+      {"127.0.0.1", "0.0.0.1"},
+      {"127.0.0.1", "10.0.0.0/8,127.0.0.1/32"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnvironment env;
+    env.set("NO_PROXY", c.noProxy);
+    const int before = proxy_.tunnelCount();
+    // Direct to "localhost" the name may not fit the certificate: whether
+    // the transfer succeeds says nothing here.
+    (void)fetch("https://" + std::string(c.host) + ":" + port + "/asset");
+    EXPECT_EQ(proxy_.tunnelCount() == before, noProxyMatches(c.host, c.noProxy))
+        << c.host << " with NO_PROXY \"" << c.noProxy << "\"";
+  }
+}
+
 TEST_F(ProxyTest, OtherProxyVariablesAreIgnored) {
   for (const char* variable : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"}) env_.set(variable, proxy_.url());
   ASSERT_EQ(fetch(url("/asset")), "");
@@ -83,8 +125,8 @@ TEST_F(ProxyTest, AProxyPasswordIsMaskedInMessages) {
   const std::string port = std::to_string(closedPort);
   env_.set("HTTPS_PROXY", "http://anna:s3cret@127.0.0.1:" + port);
   const std::string error = fetch(url("/asset"));
-  EXPECT_TRUE(
-      error.starts_with("Get \"" + url("/asset") + "\": proxyconnect http://anna:xxxxx@127.0.0.1:" + port + ": "))
+  EXPECT_TRUE(error.starts_with("Get \"" + url("/asset") + "\": proxyconnect http://anna:xxxxx@127.0.0.1:" + port +
+                                " (HTTPS_PROXY): "))
       << error;
   EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
 }

@@ -162,6 +162,32 @@ TEST(TraceSystemTest, EachRunTellsItsDecisionsAndRunsAsWithoutTheTrace) {
   }
 }
 
+// Both requests of a download through the proxy: each line says it went
+// through the proxy, whether libcurl opened a tunnel for it or sent it over
+// one it had opened before, and the lines' new tunnels are the ones the
+// proxy saw.
+TEST(TraceSystemTest, EachRequestSaysTheRouteItTook) {
+  SystemWorld world;
+  const auto run = world.launch({"run"}, {"VANTREL_LOG=debug"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  std::vector<std::string> requests;
+  std::istringstream lines(splitTrace(run.err).trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string(kTracePrefix) + "GET ")) requests.push_back(line);
+  }
+  ASSERT_EQ(requests.size(), 2u) << run.err;
+  int opened = 0;
+  for (const std::string& line : requests) {
+    EXPECT_NE(line.find(" through proxy " + world.proxy().url() + " (HTTPS_PROXY), "), std::string::npos) << line;
+    if (line.find(", new tunnel (CONNECT 200)") != std::string::npos) {
+      ++opened;
+    } else {
+      EXPECT_NE(line.find(", reused tunnel"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(opened, world.proxy().tunnelCount()) << run.err;
+}
+
 // A proxy with a password, and a release host that redirects to a signed
 // URL as the real one does: neither secret shows in the trace.
 TEST(TraceSystemTest, NoSecretReachesTheTrace) {
