@@ -2,7 +2,7 @@
 # Builds the launcher's Debian packages with CPack and checks them:
 #   OUTDIR/vantrel_<release>-<revision>_amd64.deb
 #   OUTDIR/vantrel_<release>-<revision>_arm64.deb   (cross-built)
-# The checks: the README and the manual page agree with docs/messages.tsv and
+# The checks: the README and the manual page agree with docs/messages.tsv and docs/settings.tsv and
 # the page renders without a warning; lintian reports no error and no warning;
 # each package holds exactly the expected files, modes and owners, a binary
 # for its own processor, and the expected control fields.
