@@ -306,6 +306,12 @@ std::string requestRoute(const CurlApi& api, CURL* easy, const std::string& url,
   const bool knownTunnel = connected && std::ranges::find(tunnels, address) != tunnels.end();
   if (connectCode != 0 && connected && !knownTunnel) tunnels.push_back(address);
   const bool reused = connected && newConnections == 0;
+  // A SOCKS proxy answers no CONNECT: its connections are told apart by
+  // libcurl's rule alone.
+  const bool socks = startsWithNoCase(proxy.proxy, "socks");
+  if (socks && connected && proxyChosenFor(api, url, proxy)) {
+    return "through proxy " + named + (reused ? ", reused connection" : ", new connection");
+  }
   if (connectCode != 0 || (reused && knownTunnel)) {
     return "through proxy " + named +
            (reused ? ", reused tunnel" : ", new tunnel (CONNECT " + std::to_string(connectCode) + ")");
