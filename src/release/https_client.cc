@@ -313,8 +313,11 @@ std::string requestRoute(const CurlApi& api, CURL* easy, const std::string& url,
     return "through proxy " + named + (reused ? ", reused connection" : ", new connection");
   }
   if (connectCode != 0 || (reused && knownTunnel)) {
+    const std::string answer = " (CONNECT " + std::to_string(connectCode) + ")";
     return "through proxy " + named +
-           (reused ? ", reused tunnel" : ", new tunnel (CONNECT " + std::to_string(connectCode) + ")");
+           (reused               ? ", reused tunnel"
+            : connectCode >= 300 ? ", tunnel refused" + answer
+                                 : ", new tunnel" + answer);
   }
   const std::string why = proxy.proxy.empty() ? std::string("HTTPS_PROXY and https_proxy unset")
                                               : "host in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy;

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/trace.h"
 #include "https_fixture.h"
 #include "release/http_get.h"
 #include "release/proxy_route.h"
 #include "support/files.h"
 #include "support/https/connect_proxy.h"
+#include "support/https/nghttpd.h"
 #include "support/https/tcp_server.h"
+#include "support/scoped_hook.h"
 #include "vantrel/build_config.h"
 
 namespace vantrel {
@@ -95,6 +101,64 @@ TEST_F(ProxyTest, TheExceptionListIsReadAsLibcurlReadsIt) {
     EXPECT_EQ(proxy_.tunnelCount() == before, noProxyMatches(c.host, c.noProxy))
         << c.host << " with NO_PROXY \"" << c.noProxy << "\"";
   }
+}
+
+// The way each request went, as its trace line says it. The host is
+// nghttpd, which keeps its HTTP/2 connections open: each case fetches as
+// often as it lists routes, and every request after the first goes over the
+// connection, or through the tunnel, that the first one made.
+TEST_F(ProxyTest, EachRequestsTraceLineSaysTheWayItWent) {
+  if (!testing::Nghttpd::installed()) GTEST_SKIP() << "nghttpd (package nghttp2-server) is not installed";
+  testing::Nghttpd server(root_, &host_->certificates());
+  testing::ConnectProxy proxy(server.port());
+  const std::string asset = "https://127.0.0.1:" + std::to_string(server.port()) + "/asset";
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+  const std::string via = proxy.url() + " (HTTPS_PROXY)";
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string target;
+    std::vector<std::string> routes;  // of each request, in order
+  } cases[] = {
+      // The release host closes every connection after its response.
+      {"no proxy", {}, url("/asset"), {" direct (HTTPS_PROXY and https_proxy unset): "}},
+      {"through the proxy",
+       {{"HTTPS_PROXY", proxy.url()}},
+       asset,
+       {" through proxy " + via + ", new tunnel (CONNECT 200): ", " through proxy " + via + ", reused tunnel: ",
+        " through proxy " + via + ", reused tunnel: "}},
+      {"excepted from the proxy",
+       {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}},
+       asset,
+       {" direct (host in no_proxy 127.0.0.1): ", " direct (host in no_proxy 127.0.0.1), reused connection: "}},
+      {"a proxy not reached",
+       {{"HTTPS_PROXY", "http://" + closed}},
+       asset,
+       {" proxy http://" + closed + " (HTTPS_PROXY) not reached: "}},
+      {"an excepted host not reached",
+       {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}},
+       "https://" + closed + "/asset",
+       {" direct (host in NO_PROXY 127.0.0.1) not reached: "}},
+  };
+  const testing::ScopedHook trace(detail::traceSetting, 1);
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment env;
+    for (const auto& [name, value] : c.settings) env.set(name, value);
+    ::testing::internal::CaptureStderr();
+    for (size_t i = 0; i < c.routes.size(); ++i) (void)fetch(c.target);
+    std::vector<std::string> requests;
+    std::istringstream lines(::testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("vantrel: debug: GET ")) requests.push_back(line);
+    }
+    ASSERT_EQ(requests.size(), c.routes.size()) << c.name;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_TRUE(requests[i].starts_with("vantrel: debug: GET " + traceURL(c.target) + c.routes[i]))
+          << c.name << ": " << requests[i];
+    }
+  }
+  // One tunnel carried the three requests through the proxy.
+  EXPECT_EQ(proxy.tunnelCount(), 1);
 }
 
 TEST_F(ProxyTest, OtherProxyVariablesAreIgnored) {
