@@ -65,7 +65,9 @@ std::string formatProgress(int64_t done, int64_t total, double bytesPerSecond, i
     const int unit = byteUnitOf(total);
     const int64_t percent = total > 0 ? done * 100 / total : 100;
     parts.push_back(formatBytesIn(done, unit) + " / " + formatBytesIn(total, unit));
-    parts.push_back("(" + std::to_string(percent) + "%)");
+    char share[32];
+    std::snprintf(share, sizeof share, "(%lld%%)", static_cast<long long>(percent));
+    parts.emplace_back(share);
   } else {
     parts.push_back(formatByteCount(done));
   }
@@ -75,7 +77,8 @@ std::string formatProgress(int64_t done, int64_t total, double bytesPerSecond, i
   // shows one without the other; everything after them goes first.
   const size_t counts = total >= 0 ? 2 : 1;
   const auto join = [&](size_t count) {
-    std::string line = "  " + parts[0];
+    std::string line = "  ";
+    line += parts[0];
     for (size_t i = 1; i < count; ++i) line += (i == 1 && counts == 2 ? " " : "  ") + parts[i];
     return line;
   };
