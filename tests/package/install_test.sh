@@ -111,7 +111,8 @@ echo "$notice"
 # which package ran.
 grep -Eq "^vantrel: this launcher \($version, source revision [^,]+, linux/$arch\) " <<<"$notice" \
   || fail "the update notice does not name the package's version $version and linux/$arch"
-first=$("${user[@]}" VANTREL_LOG=debug vantrel again 2>&1 >/dev/null | head -n 1)
+trace=$("${user[@]}" VANTREL_LOG=debug vantrel again 2>&1 >/dev/null)
+first=${trace%%$'\n'*}
 grep -Eq "^vantrel: debug: launcher $version, source revision [^,]+, linux/$arch$" <<<"$first" \
   || fail "the trace does not open with the package's version $version: $first"
 
