@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # docs/settings.tsv against the code and the manual page as a reader sees it:
 # every environment setting the launcher's sources read has a row and every
-# row is read by the sources, and in the rendered manual page each setting
-# is an entry of its own under ENVIRONMENT, not text inside another's.
+# row is read by the sources, in the rendered manual page each setting is an
+# entry of its own under ENVIRONMENT, not text inside another's, and the
+# sections the two tables refer to exist in both documents.
 # (That the README and the manual page hold what the table says is
 # scripts/gen-docs.sh --check, the docs.generated_and_rendering test.)
 #   settings_test.sh SOURCE_DIR
@@ -52,5 +53,12 @@ while IFS= read -r tag; do
     || fail "the rendered manual page's ENVIRONMENT has no entry of its own for $tag"
 done < <(awk -F '\t' '!/^#/ && NF { if (seen++) print $1 }' docs/settings.tsv)
 
+# A section that a table's text names (*Offline*) is one that both documents
+# have, as a heading of the README and a section of the manual page.
+while IFS= read -r section; do
+  grep -qxE "#+ $section" README.md || fail "the tables name *$section*, which is no heading of README.md"
+  grep -qxE "\.S[SH] $section" docs/vantrel.1 || fail "the tables name *$section*, which is no section of docs/vantrel.1"
+done < <(grep -hv '^#' docs/settings.tsv docs/messages.tsv | grep -oE '\*[^*`]+\*' | tr -d '*' | sort -u)
+
 [ "$failed" -eq 0 ] || exit 1
-echo "settings: docs/settings.tsv lists what src/ reads, and each is its own entry in the manual page"
+echo "settings: docs/settings.tsv lists what src/ reads, each is its own entry in the manual page, and the sections named exist"
