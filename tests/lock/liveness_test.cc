@@ -79,7 +79,7 @@ TEST(LockLivenessTest, DecidesByWhatMeansSomethingWhereTheRecordWasWritten) {
   };
   for (const auto& c : cases) {
     runtimeSetLockOwnerRecord owner{c.pid, testing::freshToken(), time.now() + c.leaseFromNow, c.scope};
-    EXPECT_EQ(runtimeSetOwnerAlive(owner, c.recordLock), c.alive) << c.name;
+    EXPECT_EQ(runtimeSetOwnerAlive(owner, c.recordLock, testing::statusModifiedAt(time.now())), c.alive) << c.name;
   }
 }
 
@@ -109,7 +109,9 @@ TEST(LockLivenessTest, APidThatNamesAnotherProcessNowIsNoHolder) {
     // The record lock is free: for a holder here, only the PID and the
     // identity decide.
     runtimeSetLockOwnerRecord owner{::getpid(), testing::freshToken(), time.now() + 60000, c.scope};
-    EXPECT_EQ(runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::notHeld), c.alive) << c.name;
+    EXPECT_EQ(runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::notHeld, testing::statusModifiedAt(time.now())),
+              c.alive)
+        << c.name;
   }
 }
 
