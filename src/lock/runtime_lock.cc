@@ -300,6 +300,8 @@ Result<std::optional<runtimeSetLock>> attemptRuntimeSetLock(const std::string& l
   return std::move(*held);
 }
 
+bool reclaimRuntimeSetLock(const std::string& lockPath, const std::string& contenderToken, bool directoryForm);
+
 // How many dead locks in a row a take without waiting reclaims before it
 // gives up: each reclaim ends a dead holder, so a name taken again that many
 // times is in the hands of live contenders.
@@ -338,7 +340,9 @@ Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string
   for (int reclaims = 0; reclaims <= runtimeSetLockTryReclaims; ++reclaims) {
     auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
     if (!attempt || *attempt) return attempt;
-    if (!runtimeSetTryReclaimLock(lockPath, *token)) break;
+    // A directory under the lock's name is no lock this system makes: a
+    // take without waiting leaves it, and whatever it holds, alone.
+    if (!reclaimRuntimeSetLock(lockPath, *token, false)) break;
   }
   return std::nullopt;
 }
@@ -391,10 +395,14 @@ bool runtimeSetLockObjectReclaimable(const File& lockObject) {
   return status && reclaimableThrough(lockObject, *status);
 }
 
-bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken) {
+namespace {
+
+// runtimeSetTryReclaimLock, where `directoryForm` says whether a directory
+// under the lock's name may be reclaimed (and removed with all it holds).
+bool reclaimRuntimeSetLock(const std::string& lockPath, const std::string& contenderToken, bool directoryForm) {
   auto observedStatus = platformLstat(lockPath);
   if (!observedStatus) return observedStatus.error().is(ENOENT);
-  if (!observedStatus->isRegular() && !observedStatus->isDirectory()) return false;
+  if (!observedStatus->isRegular() && !(directoryForm && observedStatus->isDirectory())) return false;
   auto judged = openJudged(lockPath, *observedStatus);
   if (!judged) return judged.error().is(ENOENT);
   if (runtimeSetLockCaptureObserver) runtimeSetLockCaptureObserver();
@@ -453,6 +461,12 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
   }
   restoreDisplacedRuntimeSetLock(reclaimed, lockPath, *movedStatus);
   return false;
+}
+
+}  // namespace
+
+bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken) {
+  return reclaimRuntimeSetLock(lockPath, contenderToken, true);
 }
 
 namespace {

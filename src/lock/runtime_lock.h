@@ -148,8 +148,10 @@ bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right);
 
 /// Takes the lock of `destinationDirectory` only where that needs no wait:
 /// a lock whose owner is dead (or that has no valid owner and is stale) is
-/// reclaimed as acquireRuntimeSetLock does; nullopt while another process
-/// holds it. Errors are acquireRuntimeSetLock's.
+/// reclaimed as acquireRuntimeSetLock does, except that a directory under
+/// the lock's name (the directory form, which this system never creates)
+/// is left alone and counts as held; nullopt while another process holds
+/// it. Errors are acquireRuntimeSetLock's.
 [[nodiscard]] Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string& destinationDirectory);
 
 /// True when `acquisitionError`, an error of acquireRuntimeSetLock, says that

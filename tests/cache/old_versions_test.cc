@@ -317,7 +317,9 @@ TEST(OldVersionsTest, ADirectoryThatCannotBeChangedGetsOneErrorAndStays) {
   makeVersion(old);
   ageBy(old, 31);
   const std::string listing = testing::treeListing(old);
-  const testing::IsolatedRun run = testing::runWithReadOnlyDirectory(old, [&]() {
+  // The whole cache directory is the read-only mount: a mount point at the
+  // sibling itself would be kept without a word.
+  const testing::IsolatedRun run = testing::runWithReadOnlyDirectory(cache, [&]() {
     const std::vector<Error> failures = removeOldVersionDirectories(cache, kOwnVersion, kBinary);
     std::string answer;
     for (const Error& failure : failures) answer += failure.message() + "\n";
