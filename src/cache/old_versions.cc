@@ -163,8 +163,7 @@ std::optional<Look> lookAt(const File& cache, const Place& place, const std::str
   // descriptor's directory that has to pass.
   why = "replaced while being looked at";
   auto opened = directory->stat();
-  if (!opened || !entry->sameInode(*opened) || !ownedByUser(*opened) ||
-      !place.holds(*opened, mountIdOf(*directory))) {
+  if (!opened || !entry->sameInode(*opened) || !ownedByUser(*opened) || !place.holds(*opened, mountIdOf(*directory))) {
     return std::nullopt;
   }
   Look look{std::move(*directory), *opened};
@@ -250,11 +249,11 @@ Result<Outcome> removeLocked(const File& cache, const Place& place, const std::s
     if (!token) return fail(token.error());
     markedName = oldVersionRemovalPrefix + name + "-" + *token;
     if (auto owned = assertRuntimeSetLockOwner(held.get()); !owned) return fail(owned.error());
-    if (oldVersionRemovalObserver) oldVersionRemovalObserver();
     if (!stillUnderName(cache, name, look)) {
       VANTREL_TRACE("old version " + path + " kept: replaced just before its rename");
       return Outcome::kept;
     }
+    if (oldVersionRemovalObserver) oldVersionRemovalObserver();
     // From here on no launcher takes the directory for a version directory:
     // whatever a killed clean-up leaves of it is a marked directory, never
     // a version directory that looks usable but is not.
