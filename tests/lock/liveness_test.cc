@@ -116,6 +116,52 @@ TEST(LockLivenessTest, ALeaseCountsAtMostOneLeasePeriodAfterTheLastRenewal) {
   EXPECT_FALSE(runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::notHeld, FileStatus())) << "no status to bound it";
 }
 
+// The judgement other parts of the system make on a lock file they hold
+// open: everything it rests on is read through that descriptor.
+TEST(LockLivenessTest, ADescriptorsLockObjectIsJudgedOnWhatItReads) {
+  FakeLockTime time;
+  testing::FakeLiveness liveness({kDeadPid});
+  const struct {
+    const char* name;
+    std::string record;
+    int64_t modifiedAgo;
+    bool heldByAnotherDescription;
+    bool reclaimable;
+  } cases[] = {
+      {"dead holder here", testing::recordLine(kDeadPid, testing::freshToken(), time.now() + 60000, ours("ofd")), 0,
+       false, true},
+      {"live holder here", testing::recordLine(kLivePid, testing::freshToken(), time.now() + 60000, ours("ofd")), 0,
+       false, false},
+      {"holder elsewhere keeping its record lock",
+       testing::recordLine(kLivePid, testing::freshToken(), time.now() - 1, otherNamespace("ofd")), 0, true, false},
+      {"holder elsewhere whose record lock is gone",
+       testing::recordLine(kLivePid, testing::freshToken(), time.now() + 60000, otherNamespace("ofd")), 0, false, true},
+      {"lease far ahead, not renewed for a lease period",
+       testing::recordLine(kLivePid, testing::freshToken(), time.now() + 600000, earlierBoot("lease")), 60000, false,
+       true},
+      {"no valid record, just written", "{", 0, false, false},
+      {"no valid record, 30 s old", "{", 30000, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string lock = testing::lockPathIn(dir.path());
+    testing::writeFile(lock, c.record, 0600);
+    setModifiedMs(lock, time.now() - c.modifiedAgo);
+    auto keeper = platformOpen(lock, O_RDONLY);
+    ASSERT_TRUE(keeper);
+    if (c.heldByAnotherDescription) {
+      ASSERT_TRUE(platformHoldRuntimeSetLockRecordLock(*keeper));
+    }
+    auto judged = platformOpen(lock, O_RDONLY);
+    ASSERT_TRUE(judged);
+    // Whatever is under the name now, the descriptor's file is judged.
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    EXPECT_EQ(runtimeSetLockObjectReclaimable(*judged), c.reclaimable);
+  }
+  EXPECT_FALSE(runtimeSetLockObjectReclaimable(File())) << "no descriptor, no verdict";
+}
+
 // Launchers take open-file-description locks only; a process-associated
 // lock (fcntl F_SETLK, lockf) on the lock file is another program's and
 // says nothing about the holder.
