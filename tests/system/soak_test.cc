@@ -237,6 +237,11 @@ void soak(Aim aim) {
   EXPECT_GT(totals.kills, 0);
   EXPECT_GT(totals.holderKills, 0);
   EXPECT_GT(totals.handOvers, 0);
+  // Nothing but the holders is killed there: every survivor's error is a
+  // lock that another launcher took from a live holder.
+  if (aim == Aim::holders) {
+    EXPECT_TRUE(totals.errors.empty());
+  }
 }
 
 TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) { soak(Aim::mixed); }
