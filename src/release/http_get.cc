@@ -21,7 +21,7 @@ namespace vantrel {
 namespace {
 
 std::string statusMessage(int status, const std::string& rawURL) {
-  return "HTTP " + std::to_string(status) + " for " + escapeNonPrintable(redactURL(rawURL));
+  return "HTTP " + std::to_string(status) + " for " + escapeNonPrintable(maskURL(rawURL));
 }
 
 std::optional<int64_t> parseDecimal(std::string_view text) {

@@ -49,7 +49,7 @@ std::string asPhrase(std::string text) {
 }
 
 Error requestError(const std::string& url, Error cause) {
-  std::string text = "Get " + quote(redactURL(url)) + ": " + cause.message();
+  std::string text = "Get " + quote(maskURL(url)) + ": " + cause.message();
   return Error::withCause(std::move(text), std::move(cause));
 }
 
@@ -246,7 +246,7 @@ void traceSettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy) {
   if (proxy.proxy.empty()) {
     VANTREL_TRACE("no proxy (HTTPS_PROXY and https_proxy unset)");
   } else {
-    VANTREL_TRACE("proxy " + redactURL(proxy.proxy) + " (" + proxy.proxyVariable + ")" +
+    VANTREL_TRACE("proxy " + maskURL(proxy.proxy) + " (" + proxy.proxyVariable + ")" +
                   (proxy.noProxy.empty()
                        ? std::string(", no exceptions")
                        : ", except for hosts in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy));
@@ -267,14 +267,14 @@ void traceRequest(const CurlApi& api, CURL* easy, const std::string& url, int64_
   api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   api.easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
   const std::string route = proxy.proxy.empty() ? "direct"
-                            : connectCode != 0  ? "through proxy " + redactURL(proxy.proxy)
+                            : connectCode != 0  ? "through proxy " + maskURL(proxy.proxy)
                             : status != 0       ? "direct (NO_PROXY)"
-                                                : "proxy " + redactURL(proxy.proxy);
+                                                : "proxy " + maskURL(proxy.proxy);
   const std::string protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
                                : version == CURL_HTTP_VERSION_3 ? "HTTP/3"
                                : version != 0                   ? "HTTP/1.1"
                                                                 : "no response";
-  VANTREL_TRACE("GET " + traceURL(url) + " " + route + ": " + protocol +
+  VANTREL_TRACE("GET " + maskURL(url) + " " + route + ": " + protocol +
                 (status != 0 ? " " + std::to_string(status) : "") + ", " + std::to_string(bytes) + " bytes in " +
                 traceDuration(startedNs, platformMonotonicNs()) + (outcome.empty() ? "" : ", ") + std::string(outcome));
 }
@@ -480,11 +480,11 @@ Result<std::string> redirectTarget(const Exchange& exchange, int sent) {
   const std::string& target = exchange.redirectURL;
   if (target.empty()) {
     return fail(
-        requestError(*exchange.url, Error("failed to parse Location header " + quote(redactURL(exchange.location)))));
+        requestError(*exchange.url, Error("failed to parse Location header " + quote(maskURL(exchange.location)))));
   }
-  if (auto allowed = validateURLScheme(target); !allowed) {
-    return fail(requestError(target, std::move(allowed.error()).wrap("refusing unsafe redirect")));
-  }
+  // The refusal's own text repeats the URL that the request error names.
+  if (!validateURLScheme(target))
+    return fail(requestError(target, Error("refusing unsafe redirect to a non-https URL")));
   if (sent > maxRedirects) return fail(requestError(target, Error("too many redirects")));
   return target;
 }
@@ -524,7 +524,7 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
       code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT;
   if (!proxy.proxy.empty() &&
       (unreached || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || connectCode >= 300)) {
-    detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
+    detail = "proxyconnect " + maskURL(proxy.proxy) + ": " + detail;
   } else if (proxy.proxy.empty() && unreached) {
     detail += " (no proxy is set)";
   }
@@ -534,7 +534,7 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   // libcurl's text may repeat the proxy setting as given, password and all.
   if (!proxy.proxy.empty()) {
     for (size_t at = detail.find(proxy.proxy); at != std::string::npos; at = detail.find(proxy.proxy, at + 1)) {
-      detail.replace(at, proxy.proxy.size(), redactURL(proxy.proxy));
+      detail.replace(at, proxy.proxy.size(), maskURL(proxy.proxy));
     }
   }
   // libcurl's text repeats host names and proxy settings from outside.
@@ -568,7 +568,7 @@ bool applyCredentials(const CurlApi& api, CURL* easy, const std::string& url, co
                       const std::string& credentialOrigin) {
   const bool belongs = credentials != nullptr && !credentialOrigin.empty() && originOf(api, url) == credentialOrigin;
   if (credentials != nullptr) {
-    VANTREL_TRACE((belongs ? "credentials go with GET " : "credentials withheld from GET ") + traceURL(url) +
+    VANTREL_TRACE((belongs ? "credentials go with GET " : "credentials withheld from GET ") + maskURL(url) +
                   (belongs ? "" : ": not the host and port they belong to"));
   }
   if (belongs) {
@@ -622,8 +622,7 @@ Status validateProxySetting() {
   if (!loaded) return {};
   const std::string problem = proxyProblem(**loaded, setting.proxy);
   if (problem.empty()) return {};
-  return fail("invalid " + std::string(setting.proxyVariable) + ": " + problem + ": " +
-              quote(redactURL(setting.proxy)));
+  return fail("invalid " + std::string(setting.proxyVariable) + ": " + problem + ": " + quote(maskURL(setting.proxy)));
 }
 
 bool isTransientHTTPStatus(int status) {
@@ -694,7 +693,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
                    // The request's own error repeats its URL, query and all.
                    !result ? "failed: " + (result.error().cause() != nullptr ? result.error().cause()->message()
                                                                              : result.error().message())
-                   : exchange.redirected ? "redirect to " + traceURL(exchange.redirectURL)
+                   : exchange.redirected ? "redirect to " + maskURL(exchange.redirectURL)
                                          : std::string());
     }
     if (!result || !exchange.redirected) return result;

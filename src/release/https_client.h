@@ -28,7 +28,7 @@ inline constexpr int64_t expectContinueTimeoutMs = 1000;
 
 /// No error when HTTPS_PROXY (else https_proxy) is unset or names a proxy
 /// that libcurl can use. Otherwise, before anything is fetched,
-/// `"invalid " + variable + ": " + why + ": " + quote(redactURL(value))`, why
+/// `"invalid " + variable + ": " + why + ": " + quote(maskURL(value))`, why
 /// being "no host", "the port is not a number from 1 to 65535", "unsupported
 /// proxy scheme " + quote(scheme) (http, https and the socks schemes are
 /// supported) or "not a proxy URL". Loads libcurl to parse the value.
@@ -128,7 +128,7 @@ class HttpsClient {
   /// GET `url`, following at most `maxRedirects` redirects, each checked
   /// with the URL rule before it is requested. Errors of the client itself
   /// name the request ahead of the cause, like
-  ///   Get "http://127.0.0.1:1/x": refusing unsafe redirect: refusing non-https URL: http://127.0.0.1:1/x
+  ///   Get "http://127.0.0.1:1/x": refusing unsafe redirect to a non-https URL
   ///   Get "https://host/y": too many redirects
   /// with the cause kept in the chain (time limits carry ETIMEDOUT, network
   /// failures the system's errno when libcurl reports one). Errors from

@@ -254,7 +254,7 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   if (source.offline && source.mirror.kind != ReleaseMirror::Kind::directory) {
     return fail(std::string(offlineVariable) + "=1 forbids the download that the package cache needs: v" +
                 pinnedReleaseVersion + " for " + operatingSystemWord + "/" + processorWord + " from " +
-                escapeNonPrintable(releaseFileLocation(source, "")) + "; run once with the network, or set " +
+                escapeNonPrintable(maskURL(releaseFileLocation(source, ""))) + "; run once with the network, or set " +
                 releaseMirrorVariable + " to a directory holding the release");
   }
   if (source.offline) VANTREL_TRACE(std::string(offlineVariable) + "=1: the mirror directory needs no network");
@@ -269,7 +269,7 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
                       ? "release source: the built-in release host " + source.host
                       : "release source: " + std::string(releaseMirrorVariable) + " " +
                             (source.mirror.kind == ReleaseMirror::Kind::directory ? "directory " + source.mirror.base
-                                                                                  : traceURL(source.mirror.base)));
+                                                                                  : maskURL(source.mirror.base)));
   }
   writeProgressLine();
   auto access = MirrorAccess::of(source);

@@ -83,8 +83,7 @@ TEST_F(ProxyTest, AProxyPasswordIsMaskedInMessages) {
   const std::string port = std::to_string(closedPort);
   env_.set("HTTPS_PROXY", "http://anna:s3cret@127.0.0.1:" + port);
   const std::string error = fetch(url("/asset"));
-  EXPECT_TRUE(
-      error.starts_with("Get \"" + url("/asset") + "\": proxyconnect http://anna:xxxxx@127.0.0.1:" + port + ": "))
+  EXPECT_TRUE(error.starts_with("Get \"" + url("/asset") + "\": proxyconnect http://***@127.0.0.1:" + port + ": "))
       << error;
   EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
 }

@@ -499,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](RetryTest&) {
                     return std::string(
                         "download failed: Get \"http://127.0.0.1:9/vantrel.tar.gz\": refusing unsafe "
-                        "redirect: refusing non-https URL: http://127.0.0.1:9/vantrel.tar.gz");
+                        "redirect to a non-https URL");
                   },
                   1, 0, 1},
         NeverCase{"TooManyRedirects",
