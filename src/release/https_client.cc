@@ -66,6 +66,8 @@ struct Exchange {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  std::string contentEncoding;
+  std::string date;
   bool redirected = false;
   std::string redirectURL;
   std::optional<Error> readerError;
@@ -108,6 +110,10 @@ void recordHeaderLine(Exchange& exchange, std::string_view text) {
     exchange.lastModified = std::string(trimBlanks(text.substr(14)));
   } else if (startsWithNoCase(text, "content-range:")) {
     exchange.contentRange = std::string(trimBlanks(text.substr(14)));
+  } else if (startsWithNoCase(text, "content-encoding:")) {
+    exchange.contentEncoding = std::string(trimBlanks(text.substr(17)));
+  } else if (startsWithNoCase(text, "date:")) {
+    exchange.date = std::string(trimBlanks(text.substr(5)));
   } else if (startsWithNoCase(text, "http/")) {
     // A new response begins (after an interim one).
     exchange.location.clear();
@@ -115,6 +121,8 @@ void recordHeaderLine(Exchange& exchange, std::string_view text) {
     exchange.etag.clear();
     exchange.lastModified.clear();
     exchange.contentRange.clear();
+    exchange.contentEncoding.clear();
+    exchange.date.clear();
   }
 }
 
@@ -139,6 +147,8 @@ bool headersComplete(Exchange& exchange) {
   head.etag = exchange.etag;
   head.lastModified = exchange.lastModified;
   head.contentRange = exchange.contentRange;
+  head.contentEncoding = exchange.contentEncoding;
+  head.date = exchange.date;
   curl_off_t declared = -1;
   if (exchange.api->easyGetinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK) {
     head.declaredLength = declared;

@@ -63,6 +63,8 @@ struct ResponseHead {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  std::string contentEncoding;
+  std::string date;
 };
 
 /// Credentials that belong to one host and port: a request carries them (as

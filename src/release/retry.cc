@@ -18,20 +18,6 @@ std::function<void(int64_t ms)> releaseRetrySleep = [](int64_t ms) { platformSle
 
 namespace {
 
-// The three forms of an HTTP date. The launcher never changes its locale, so
-// strptime reads the English day and month names of the "C" locale.
-std::optional<int64_t> parseHTTPDateSeconds(const std::string& text) {
-  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                           "%a %b %e %H:%M:%S %Y"};
-  for (const char* form : kForms) {
-    struct tm fields {};
-    const char* end = ::strptime(text.c_str(), form, &fields);
-    if (end == nullptr || *end != '\0') continue;
-    return static_cast<int64_t>(::timegm(&fields));
-  }
-  return std::nullopt;
-}
-
 // A value in [-1, 1] from the secure random source; 0 when it cannot be read.
 double randomJitter() {
   uint32_t bits = 0;
@@ -40,6 +26,22 @@ double randomJitter() {
 }
 
 }  // namespace
+
+// The launcher never changes its locale, so strptime reads the English day
+// and month names of the "C" locale.
+std::optional<int64_t> parseHTTPDateSeconds(std::string_view text) {
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(text);
+  for (const char* form : kForms) {
+    struct tm fields {};
+    const char* end = ::strptime(terminated.c_str(), form, &fields);
+    if (end == nullptr || *end != '\0') continue;
+    return static_cast<int64_t>(::timegm(&fields));
+  }
+  return std::nullopt;
+}
 
 std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs) {
   const std::string_view text = trimBlanks(value);
@@ -52,7 +54,7 @@ std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs) {
     for (char c : text) seconds = std::min(kCap, seconds * 10 + (c - '0'));
     return seconds * 1000;
   }
-  const auto date = parseHTTPDateSeconds(std::string(text));
+  const auto date = parseHTTPDateSeconds(text);
   if (!date) return std::nullopt;
   return std::max<int64_t>(0, *date * 1000 - nowMs);
 }

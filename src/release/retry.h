@@ -30,6 +30,11 @@ inline constexpr int64_t retryJitterPercent = 10;
 /// The longest Retry-After that is waited for; a longer one ends the fetch.
 inline constexpr int64_t maxRetryAfterMs = 30000;
 
+/// The Unix time of an HTTP date in any of its three forms ("Sun, 06 Nov
+/// 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6
+/// 08:49:37 1994"); empty for anything else.
+std::optional<int64_t> parseHTTPDateSeconds(std::string_view text);
+
 /// The wait a Retry-After value asks for, in milliseconds from `nowMs` (Unix
 /// milliseconds): delay-seconds ("120"), or an HTTP date in any of its three
 /// forms ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",

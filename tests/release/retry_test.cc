@@ -3,7 +3,9 @@
 // The waits are recorded instead of spent.
 #include "release/retry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -565,6 +567,10 @@ TEST_F(StreamResetTest, AResetStreamIsFetchedAgain) {
 // first attempt's piece of the body could be resumed from and does not
 // count, every later attempt starts again and brings no more than that.
 TEST_F(StreamResetTest, StreamsResetEveryTimeFailAfterThreeAttemptsThatBroughtNothingNew) {
+  // A Last-Modified in the second of the response's Date is no strong
+  // validator: the archive's time is set an hour back, as a release's is.
+  const struct timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, archivePath_.c_str(), anHourAgo, 0), 0);
   front_->resetNextStreams(100);
   const Outcome outcome = downloadWith(frontSource());
   // Each attempt is a new stream; its number depends on whether libcurl
