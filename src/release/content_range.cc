@@ -25,7 +25,7 @@ bool withoutControls(std::string_view text) {
 }
 
 // A header value as a line shows it.
-std::string shown(std::string_view value) { return quote(cutText(value)); }
+std::string shown(std::string_view value) { return quote(cutText(value, maxShownTextBytes)); }
 
 }  // namespace
 

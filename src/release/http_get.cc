@@ -288,7 +288,7 @@ Status ResumableDownload::request(FetchReport& report, int64_t from, bool& resta
   RequestOptions options = options_;
   if (from > 0) {
     VANTREL_TRACE("resuming the archive at byte " + std::to_string(from) + " of " + std::to_string(total_) +
-                  " (If-Range " + cutText(validator_) + ")");
+                  " (If-Range " + cutText(validator_, maxShownTextBytes) + ")");
     options.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
     options.headers.push_back("If-Range: " + validator_);
   }

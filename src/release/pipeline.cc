@@ -27,7 +27,7 @@ namespace {
 
 // One whole line in one write call, so that lines of concurrent launchers
 // never interleave.
-void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, line); }
+void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, boundedLine(line)); }
 
 void writeProgressLine() {
   writeStandardErrorLine(std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " + operatingSystemWord +

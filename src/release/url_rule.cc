@@ -144,14 +144,6 @@ std::string urlHostName(std::string_view url) {
   return parts ? std::string(parts->hostName) : std::string();
 }
 
-std::string cutText(std::string_view text) {
-  if (text.size() <= maxShownTextBytes) return std::string(text);
-  size_t keep = maxShownTextBytes - kCutMark.size();
-  // Back to the start of a UTF-8 sequence, so that no character is halved.
-  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) --keep;
-  return std::string(text.substr(0, keep)) + std::string(kCutMark);
-}
-
 std::string maskURL(std::string_view url) {
   // libcurl reads a scheme of these characters only when ":/" follows it
   // (it parses a transfer's URL guessing the scheme), then skips the
@@ -179,7 +171,7 @@ std::string maskURL(std::string_view url) {
   } else {
     shown += std::string(rest.substr(0, hash));
   }
-  return cutText(shown);
+  return cutText(shown, maxShownTextBytes);
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace vantrel {
 
@@ -38,22 +39,15 @@ bool fetchableURL(const URLParts& parts);
 std::string urlHostName(std::string_view url);
 
 /// The longest text from outside (a URL, a header value) that enters a line
-/// of the launcher as it is; a longer one is cut to this many bytes, the last
-/// of them the mark kCutMark. Even with every byte escaped as \xNN, two such
-/// texts and the rest of a line stay within 4096 bytes, the most that one
-/// write to a pipe keeps from interleaving with other launchers' lines.
+/// of the launcher as it is; a longer one is cut to this many bytes by
+/// cutText. Even with every byte escaped as \xNN, two such texts and the
+/// rest of a line stay within maxLineBytes.
 inline constexpr size_t maxShownTextBytes = 300;
-inline constexpr std::string_view kCutMark = "...(cut)";
-
-/// `text` when it is at most maxShownTextBytes long; else its first bytes,
-/// never half a UTF-8 sequence, followed by kCutMark, maxShownTextBytes
-/// bytes in all. Cutting twice changes nothing more.
-std::string cutText(std::string_view text);
 
 /// `url` as every line shows it, trace or not, proxy URLs included: user
 /// information (a user name alone too) as "***@", a query, which may carry
 /// a signature ("?X-Amz-Signature=..."), as "?...", a fragment dropped, and
-/// the whole cut by cutText. The user information is found where libcurl
+/// the whole cut to maxShownTextBytes by cutText. The user information is found where libcurl
 /// finds it: after a scheme (letters, digits, "+", "-" or ".", then ":/")
 /// and the slashes that follow it, or at once when there is none, up to the
 /// first "/", "?" or "#"; all of it up to the last "@" there is masked.

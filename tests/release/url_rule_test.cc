@@ -117,7 +117,7 @@ TEST(URLRuleTest, ALongTextIsCutWithAMarkAndNeverInsideACharacter) {
   // A character across the cut goes whole.
   const std::string wide =
       host + std::string(maxShownTextBytes - cut.size() - host.size() - 1, 'a') + euro + std::string(20, 't');
-  EXPECT_EQ(cutText(wide), wide.substr(0, maxShownTextBytes - cut.size() - 1) + cut);
+  EXPECT_EQ(cutText(wide, maxShownTextBytes), wide.substr(0, maxShownTextBytes - cut.size() - 1) + cut);
   // The query of a long URL is masked before the cut.
   EXPECT_EQ(maskURL(host + "x?" + std::string(5000, 's')), host + "x?...");
 }
