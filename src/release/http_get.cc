@@ -327,7 +327,7 @@ Status ResumableDownload::attempt(FetchReport& report) {
   // on from there would resume at the wrong offset, and the cause is local,
   // so it is what the attempt reports, not the break that came with it.
   if (!flushed) {
-    report.transientTransport = false;
+    report.transport = TransportBreak::none;
     return flushed;
   }
   report.progressed = resumableBytes() > before;

@@ -357,23 +357,22 @@ Status requireRegularCertificateBundle() {
 
 enum class Expired { none, responseHeaders, request };
 
-// The libcurl results that mean the connection could not be made or broke
-// off before the response was complete, which the next attempt may not
-// meet. A proxy that refused the tunnel counts by its status, like a server.
-bool transientTransferResult(CURLcode code, long proxyStatus) {
-  if (proxyStatus >= 300) return isTransientHTTPStatus(static_cast<int>(proxyStatus));
+// How a libcurl result broke the transport, if it did. Only the connect
+// limit is libcurl's own timeout; the others are ours.
+TransportBreak transportBreakOf(CURLcode code, long proxyStatus) {
+  if (proxyStatus >= 300) return TransportBreak::proxyRefused;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_HOST: return TransportBreak::unresolved;
     case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:  // only the connect limit is libcurl's; the others are ours
+    case CURLE_OPERATION_TIMEDOUT: return TransportBreak::connect;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
+    case CURLE_RECV_ERROR: return TransportBreak::reset;
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return true;
-    default: return false;
+    case CURLE_HTTP2_STREAM: return TransportBreak::streamReset;
+    default: return TransportBreak::none;
   }
 }
 
@@ -478,7 +477,7 @@ Error timeLimitError(Expired expired, const Exchange& exchange, const HttpsTimeL
         *exchange.url,
         Error("whole-request time limit of " + describeDuration(limits.requestMs) + " exceeded", ETIMEDOUT));
   }
-  exchange.report->transientTransport = true;
+  exchange.report->transport = TransportBreak::stall;
   return requestError(*exchange.url, Error("no response headers within " + describeDuration(limits.responseHeaderMs) +
                                                " of sending the request",
                                            ETIMEDOUT));
@@ -500,8 +499,7 @@ Result<std::string> redirectTarget(const Exchange& exchange, int sent) {
 }
 
 // libcurl's result for a transfer that was neither cut off nor redirected,
-// as the request's outcome; the report learns whether a failure is
-// transient.
+// as the request's outcome; the report learns how the transport broke.
 Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySetting& proxy, const HttpsTimeLimits& limits,
                       const char* errorBuffer) {
   const CurlApi& api = *exchange.api;
@@ -509,20 +507,18 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   const std::string& current = *exchange.url;
   if (code == CURLE_OK) {
     if (!exchange.headersDone) {
-      outcome.transientTransport = true;
+      outcome.transport = TransportBreak::stall;
       return fail(requestError(current, Error("response ended before its headers")));
     }
     return {};
   }
   long connectCode = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  outcome.transientTransport = transientTransferResult(code, connectCode);
+  outcome.transport = transportBreakOf(code, connectCode);
+  outcome.proxyStatus = static_cast<int>(connectCode);
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
-  if (handshakeCutOff(code, osErrno, errorBuffer)) {
-    VANTREL_TRACE("the TLS handshake met a closed connection: transient");
-    outcome.transientTransport = true;
-  }
+  if (handshakeCutOff(code, osErrno, errorBuffer)) outcome.transport = TransportBreak::tunnelClosed;
   std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     detail = "connection not established within " + describeDuration(limits.connectMs);

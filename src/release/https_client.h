@@ -88,17 +88,25 @@ struct RequestOptions {
 /// 500, 502, 503 and 504.
 bool isTransientHTTPStatus(int status);
 
+/// How the transport of a failed fetch broke off, as the client saw it;
+/// whether that is worth another attempt is transientReason's decision.
+enum class TransportBreak {
+  none,          // no break: TLS and certificate errors, refused redirects, limits, the reader's errors
+  unresolved,    // the host's or the proxy's name could not be resolved
+  connect,       // no connection, or none within the connect limit
+  reset,         // the connection closed or was reset before the body was complete
+  streamReset,   // the server reset the HTTP/2 stream
+  tunnelClosed,  // the TLS handshake met a closed or reset connection (a proxy closing the tunnel it made)
+  stall,         // no response headers in time, or a response that ended before them
+  proxyRefused,  // the proxy answered the tunnel request with proxyStatus
+};
+
 /// What a failed fetch leaves for the decision whether to send it again.
 struct FetchReport {
   int status = 0;          // the final response's status; 0 when none arrived
   std::string retryAfter;  // the final response's Retry-After value; "" when it sent none
-  /// The transfer broke off in a way that the next attempt may not meet: no
-  /// connection, the connect limit, the connection closed or reset before
-  /// the body was complete (an HTTP/2 stream reset included, and a TLS
-  /// handshake that met a closed or reset connection, as when a proxy closes
-  /// the tunnel it has just established), or no response headers in time. False for every other failure: TLS and
-  /// certificate errors, refused redirects, the whole-request limit, and every error of the reader.
-  bool transientTransport = false;
+  TransportBreak transport = TransportBreak::none;
+  int proxyStatus = 0;  // the proxy's status for TransportBreak::proxyRefused
   /// The final request carried the credentials of RequestOptions.
   bool credentialsSent = false;
   /// The failed attempt left more of the body in place for the next one to

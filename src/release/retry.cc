@@ -59,9 +59,24 @@ std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs) {
   return std::max<int64_t>(0, *date * 1000 - nowMs);
 }
 
+std::string transientReason(const FetchReport& report) {
+  switch (report.transport) {
+    case TransportBreak::none: break;
+    case TransportBreak::unresolved: return "name not resolved";
+    case TransportBreak::connect: return "connect";
+    case TransportBreak::reset: return "reset";
+    case TransportBreak::streamReset: return "stream reset";
+    case TransportBreak::tunnelClosed: return "tunnel closed";
+    case TransportBreak::stall: return "stall";
+    case TransportBreak::proxyRefused:
+      return isTransientHTTPStatus(report.proxyStatus) ? "proxy status " + std::to_string(report.proxyStatus) : "";
+  }
+  return isTransientHTTPStatus(report.status) ? "status " + std::to_string(report.status) : "";
+}
+
 std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t nowMs, double jitter) {
   if (attempt >= maxFetchAttempts) return std::nullopt;
-  if (!report.transientTransport && !isTransientHTTPStatus(report.status)) return std::nullopt;
+  if (transientReason(report).empty()) return std::nullopt;
   if ((report.status == 429 || report.status == 503) && !report.retryAfter.empty()) {
     // A value that cannot be read asks for nothing; the usual wait applies.
     if (const auto asked = parseRetryAfter(report.retryAfter, nowMs)) {
@@ -84,9 +99,11 @@ Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
     // An interrupted attempt is no transient failure: the user asked to stop.
     if (interruptSignal() != 0 || isInterruption(result.error())) return result;
     if (!report.progressed) ++counted;
+    const std::string reason = transientReason(report);
     VANTREL_TRACE("attempt " + std::to_string(number) + (report.progressed ? " brought more of the file" : " failed") +
-                  ": " + std::to_string(counted) + " of " + std::to_string(maxFetchAttempts) + " attempts counted, " +
-                  std::to_string(number) + " of " + std::to_string(maxFetchAttemptsInAll) + " made");
+                  " (" + (reason.empty() ? "not transient" : "transient: " + reason) + "): " + std::to_string(counted) +
+                  " of " + std::to_string(maxFetchAttempts) + " attempts counted, " + std::to_string(number) + " of " +
+                  std::to_string(maxFetchAttemptsInAll) + " made");
     if (number >= maxFetchAttemptsInAll) return result;
     const auto wait = retryWait(report, std::max(counted, 1), platformWallClockMs(), randomJitter());
     if (!wait) return result;

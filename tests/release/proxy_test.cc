@@ -4,6 +4,7 @@
 
 #include "https_fixture.h"
 #include "release/http_get.h"
+#include "release/retry.h"
 #include "support/files.h"
 #include "support/https/connect_proxy.h"
 #include "support/https/tcp_server.h"
@@ -69,7 +70,7 @@ TEST_F(ProxyTest, ATunnelClosedRightAfterItsEstablishmentIsTransient) {
   FetchReport report;
   auto first = httpGetWithLimit(url("/asset"), dir_.at("dest"), 100, &report);
   ASSERT_FALSE(first.has_value());
-  EXPECT_TRUE(report.transientTransport);
+  EXPECT_EQ(transientReason(report), "tunnel closed");
   ASSERT_EQ(fetch(url("/asset")), "");
   EXPECT_EQ(proxy_.tunnelCount(), 2);
 }
