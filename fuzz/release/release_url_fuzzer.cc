@@ -92,15 +92,14 @@ bool judge(const std::string& url) {
       require(reading->scheme == "https" && !reading->host.empty());
       require(!reading->user && !reading->password && !reading->options);
     }
-    // A masked form cut short may no longer read as a URL, and says nothing
-    // of what followed the cut.
+    // A masked form may no longer read as a URL (libcurl refuses "file:/"
+    // but reads "file:/#"; a cut one ends in the mark); one that does shows
+    // nothing of the user information, the query or the fragment.
     const bool cut = masked.ends_with(vantrel::kCutMark);
     if (const auto shown = readWithCurl(masked); shown) {
       require(!shown->password && !shown->fragment && (!shown->query || *shown->query == "..."));
       if (reading->user || reading->password) require(shown->user == "***" && (cut || shown->host == reading->host));
       if (!reading->user && !reading->password) require(!shown->user);
-    } else {
-      require(cut);
     }
   }
   // The URL comes from outside (a redirect's Location): the message shows it

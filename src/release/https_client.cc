@@ -92,6 +92,11 @@ std::string resolveLocation(const CurlApi& api, const std::string& base, const s
   }
   if (text != nullptr) api.free(text);
   api.urlCleanup(handle);
+  // libcurl keeps a control character of some schemes' URLs ("file:\t#"
+  // becomes "file://\t"); no such target is followed or shown.
+  for (char c : resolved) {
+    if (static_cast<unsigned char>(c) < 0x20) return "";
+  }
   return resolved;
 }
 

@@ -38,7 +38,8 @@ struct CurlApi;
 
 /// A redirect's Location value resolved against the URL that answered with
 /// it, the way libcurl itself would follow it; empty when it cannot be read
-/// as a URL. The redirect is followed only if the result passes the URL rule.
+/// as a URL or the result holds a C0 control character. The redirect is
+/// followed only if the result passes the URL rule.
 std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location);
 
 /// The time limits of one fetch.

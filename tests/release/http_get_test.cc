@@ -131,6 +131,18 @@ TEST_F(HttpGetTest, RefusesARedirectThatBreaksTheURLRuleBeforeRequestingIt) {
   EXPECT_EQ(plainAccepted.load(), 0);
 }
 
+// libcurl would resolve this to "file://" and a TAB; the line shows the
+// Location masked (no fragment) and escaped.
+TEST_F(HttpGetTest, ARedirectTargetWithAControlCharacterIsNotRead) {
+  ResponseRule rule;
+  rule.status = 302;
+  rule.location = "file:\t#";
+  host_->setRule("/away", rule);
+  auto result = httpGetWithLimit(url("/away"), dest(), 100);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Get \"" + url("/away") + "\": failed to parse Location header \"file:\\t\"");
+}
+
 TEST_F(HttpGetTest, TheSchemeRuleIsCheckedBeforeTheRedirectCount) {
   host_->setRedirectChain("/chain", 6, "http://127.0.0.1:1/x");
   auto result = httpGetWithLimit(url("/chain"), dest(), 100);
