@@ -279,6 +279,18 @@ TEST_F(MirrorCredentialsTest, TheTraceTellsWhereTheyGoAndNeverWhatTheyAre) {
   }
 }
 
+TEST_F(MirrorCredentialsTest, TheTraceSaysWhyAnUnsafeFileWithoutTheEntryIsNotRefused) {
+  writeNetrc("machine other.example login anna password s3cret\n", 0644);
+  const testing::ScopedHook trace(detail::traceSetting, 1);
+  const Outcome outcome = downloadWith(mirrorSource());
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_NE(outcome.err.find("vantrel: debug: netrc " + netrc() +
+                             " has no entry for 127.0.0.1, so it is not refused although it is unsafe (group or "
+                             "others may read or write it (chmod 600 it))\n"),
+            std::string::npos)
+      << outcome.err;
+}
+
 TEST_F(MirrorCredentialsTest, TheBuiltInHostNamedAsTheMirrorGetsNone) {
   writeNetrc(kOwnEntry);
   host().requireBasicCredentials("anna", "s3cret");

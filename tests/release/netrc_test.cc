@@ -250,7 +250,7 @@ TEST_F(NetrcFileTest, AFileThatIsNotRegularIsRefusedWithoutWaitingOnIt) {
   EXPECT_EQ(lookUp(), "error: cannot read netrc file: " + file() + " is not a regular file");
 }
 
-TEST_F(NetrcFileTest, AFileOfAnotherUserIsRefused) {
+TEST_F(NetrcFileTest, AFileOfAnotherUserIsRefusedWhenItHoldsTheEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file owned by another user can be made only as root";
   // The other user writes the file, private to itself, into a directory it
   // may write to; root could read it, and must not use it.
@@ -258,8 +258,10 @@ TEST_F(NetrcFileTest, AFileOfAnotherUserIsRefused) {
   ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
   ::chmod(shared.c_str(), 0777);
   const std::string theirs = shared + "/netrc";
+  const std::string withoutEntry = shared + "/other-netrc";
   const auto run = testing::runAsNobody([&] {
     testing::writeFile(theirs, kEntry, 0600);
+    testing::writeFile(withoutEntry, "machine other.example login o password p\n", 0600);
     return std::string("written");
   });
   ASSERT_TRUE(run.ran) << run.reason;
@@ -268,6 +270,8 @@ TEST_F(NetrcFileTest, AFileOfAnotherUserIsRefused) {
   ASSERT_FALSE(lookup.has_value());
   EXPECT_EQ(lookup.error().message(),
             "refusing unsafe netrc file " + theirs + ": owned by uid 65534, not by uid 0 that runs vantrel");
+  // Without the entry that would be used, the file is left alone.
+  EXPECT_EQ(lookUp(withoutEntry), "no entry (unsafe: owned by uid 65534, not by uid 0 that runs vantrel)");
 }
 
 TEST_F(NetrcFileTest, AFileTooLargeIsRefused) {
