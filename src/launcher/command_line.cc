@@ -87,7 +87,7 @@ void removeOldVersions(const std::string& binary) {
   const std::string versionDirectory = dirName(binary);
   for (const Error& failure :
        removeOldVersionDirectories(dirName(versionDirectory), baseName(versionDirectory), baseName(binary))) {
-    platformWriteText(STDERR_FILENO, "vantrel: warning: " + escapeNonPrintable(failure.message()) + "\n");
+    platformWriteText(STDERR_FILENO, boundedLine("vantrel: warning: " + escapeNonPrintable(failure.message()) + "\n"));
   }
 }
 
@@ -166,7 +166,7 @@ int reportError(const Error& error) {
     // libraries hand over (a loader's or TLS library's words) was not, so the
     // line is escaped once more as a whole. Printable text passes unchanged,
     // escapes included, so nothing is escaped twice.
-    platformWriteText(STDERR_FILENO, "vantrel: " + escapeNonPrintable(error.message()) + "\n");
+    platformWriteText(STDERR_FILENO, boundedLine("vantrel: " + escapeNonPrintable(error.message()) + "\n"));
   }
   if (interruptSignal() != 0) platformRaiseInterrupt();
   return 1;

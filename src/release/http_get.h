@@ -39,13 +39,14 @@ std::string httpStatusError(int status, const std::string& rawURL);
 /// httpGetWithLimit over several attempts that go on where a broken one
 /// left off. An attempt that breaks after some bytes arrived keeps them
 /// when the response that began the body declared its length and carried a
-/// validator: a strong ETag, or else a Last-Modified date. The next attempt
-/// then asks for the rest ("Range: bytes=N-" with "If-Range: <validator>")
-/// and continues only on a 206 whose Content-Range starts at exactly N and
-/// ends at the declared total; a 200 is taken as a new body from byte 0,
-/// and any other 206 or a 416 makes the attempt ask again for the whole
-/// file into an empty one. The size limit counts the whole file across
-/// attempts; the time limits are those of each request.
+/// validator (see resumeValidator). The next attempt then asks for the rest
+/// ("Range: bytes=N-" with "If-Range: <validator>") and continues only on a
+/// 206 that is exactly the rest (see partialResponseProblem) and whose body
+/// brings exactly the bytes of its range, counted as they arrive; a 200 is
+/// taken as a new body from byte 0, and anything else (a 416 included)
+/// makes the attempt drop the held bytes and ask again for the whole file
+/// into an empty one. The size limit counts the whole file across attempts;
+/// the time limits are those of each request.
 class ResumableDownload {
  public:
   ResumableDownload(std::string rawURL, std::string dest, int64_t maxBytes, RequestOptions options = {});

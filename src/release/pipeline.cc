@@ -27,7 +27,7 @@ namespace {
 
 // One whole line in one write call, so that lines of concurrent launchers
 // never interleave.
-void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, line); }
+void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, boundedLine(line)); }
 
 void writeProgressLine() {
   writeStandardErrorLine(std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " + operatingSystemWord +
@@ -45,12 +45,17 @@ std::string releaseFileLocation(const ReleaseSource& source, const std::string& 
 class MirrorAccess {
  public:
   /// Nothing to consult for a mirror directory or the built-in host: the
-  /// latter never gets credentials.
+  /// latter never gets credentials, even when the mirror setting names it.
   static Result<MirrorAccess> of(const ReleaseSource& source) {
     MirrorAccess access;
     if (source.mirror.kind != ReleaseMirror::Kind::https) return access;
-    access.consulted_ = true;
     access.host_ = urlHostName(source.mirror.base);
+    if (asciiLower(access.host_) == asciiLower(urlHostName("https://" + source.host))) {
+      VANTREL_TRACE("the mirror's host " + access.host_ + " is the built-in release host, which gets no credentials");
+      access.builtInHost_ = true;
+      return access;
+    }
+    access.consulted_ = true;
     auto lookup = lookUpNetrc(netrcPath(), access.host_);
     if (!lookup) return fail(std::move(lookup.error()));
     access.lookup_ = std::move(*lookup);
@@ -59,7 +64,9 @@ class MirrorAccess {
                   : !found.found     ? "no netrc file " + found.file
                   : found.entry      ? "netrc " + found.file + " has credentials for " + access.host_ +
                                       ", sent to the mirror's host and port only"
-                                : "netrc " + found.file + " has no entry for " + access.host_);
+                  : found.unsafe.empty() ? "netrc " + found.file + " has no entry for " + access.host_
+                                         : "netrc " + found.file + " has no entry for " + access.host_ +
+                                               ", so it is not refused although it is unsafe (" + found.unsafe + ")");
     if (access.lookup_.entry) {
       access.credentials_ =
           OriginCredentials{source.mirror.base, access.lookup_.entry->login, access.lookup_.entry->password};
@@ -72,11 +79,13 @@ class MirrorAccess {
   /// A 401 or 403 from the mirror says whether credentials went with the
   /// request and where they came from, never what they are.
   Error explainRefusal(Error error, const FetchReport& report) const {
-    if (!consulted_ || (report.status != 401 && report.status != 403)) return error;
+    if ((!consulted_ && !builtInHost_) || (report.status != 401 && report.status != 403)) return error;
     const std::string file = escapeNonPrintable(lookup_.file);
     const std::string host = escapeNonPrintable(host_);
     std::string note;
-    if (report.credentialsSent) {
+    if (builtInHost_) {
+      note = "no credentials were sent: " + host + " is the built-in release host, which never gets any";
+    } else if (report.credentialsSent) {
       note = "the credentials for " + host + " from " + file + " were sent";
     } else if (lookup_.file.empty()) {
       note = "no credentials were sent: neither NETRC nor HOME names a netrc file";
@@ -93,6 +102,7 @@ class MirrorAccess {
 
  private:
   bool consulted_ = false;
+  bool builtInHost_ = false;
   std::string host_;
   NetrcLookup lookup_;
   std::optional<OriginCredentials> credentials_;
@@ -244,7 +254,7 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   if (source.offline && source.mirror.kind != ReleaseMirror::Kind::directory) {
     return fail(std::string(offlineVariable) + "=1 forbids the download that the package cache needs: v" +
                 pinnedReleaseVersion + " for " + operatingSystemWord + "/" + processorWord + " from " +
-                escapeNonPrintable(releaseFileLocation(source, "")) + "; run once with the network, or set " +
+                escapeNonPrintable(maskURL(releaseFileLocation(source, ""))) + "; run once with the network, or set " +
                 releaseMirrorVariable + " to a directory holding the release");
   }
   if (source.offline) VANTREL_TRACE(std::string(offlineVariable) + "=1: the mirror directory needs no network");
@@ -259,7 +269,7 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
                       ? "release source: the built-in release host " + source.host
                       : "release source: " + std::string(releaseMirrorVariable) + " " +
                             (source.mirror.kind == ReleaseMirror::Kind::directory ? "directory " + source.mirror.base
-                                                                                  : traceURL(source.mirror.base)));
+                                                                                  : maskURL(source.mirror.base)));
   }
   writeProgressLine();
   auto access = MirrorAccess::of(source);

@@ -48,8 +48,16 @@ struct ResponseRule {
   int64_t rangeStartShift = 0;  // added to the first byte that Content-Range names (not to what is sent)
   int64_t rangeTotalShift = 0;  // added to the total that Content-Range names
   int64_t cutAt = -1;           // drops the connection once the body reaches this offset of the file
+  // A 206 that is not exactly the rest of the file.
+  int64_t rangeLengthShift = 0;                  // its body is this much longer (shorter), and declared so
+  std::vector<std::string> rangeHeaders;         // extra header lines of a 206 alone
+  std::optional<std::string> rangeEtag;          // its ETag instead of `etag` ("": none)
+  std::optional<std::string> rangeLastModified;  // its Last-Modified instead of `lastModified` ("": none)
 };
 
+/// Every response carries a Date header of the current time, unless the
+/// rule's headers hold one.
+///
 /// A rule from its text form, comma-separated: "status=N", "location=URL",
 /// "declared=N", "undeclared", "stop=N", "endless", "chunk=N",
 /// "interval=MS", "silent", "delay=MS", "header=NAME: VALUE", "etag=VALUE",
