@@ -154,7 +154,7 @@ TEST_F(ProxyTest, EachRequestsTraceLineSaysTheWayItWent) {
     }
     ASSERT_EQ(requests.size(), c.routes.size()) << c.name;
     for (size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_TRUE(requests[i].starts_with("vantrel: debug: GET " + traceURL(c.target) + c.routes[i]))
+      EXPECT_TRUE(requests[i].starts_with("vantrel: debug: GET " + maskURL(c.target) + c.routes[i]))
           << c.name << ": " << requests[i];
     }
   }
