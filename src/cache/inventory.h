@@ -31,6 +31,11 @@ bool checkNotMade(const Error& error);
 /// Keeps the caller's lock lease alive during long work.
 using MaintainLease = std::function<Status()>;
 
+/// The claim file that launchers which start cold together share one
+/// download through (see the release's shared download); a regular file in
+/// the version directory, reused by every download.
+inline constexpr char sharedDownloadClaimName[] = ".vantrel-download";
+
 inline constexpr char unsafeCacheDirectoryMessage[] = "refusing unsafe package-cache directory: ";
 
 /// A regular file, examined without following a final symbolic link, with

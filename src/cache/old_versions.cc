@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cache/backup.h"
+#include "cache/inventory.h"
 #include "cache/staged_copy.h"
 #include "core/interrupt_unix.h"
 #include "core/path.h"
@@ -45,12 +46,13 @@ bool transactionEntry(const std::string& name, const FileStatus& status, const s
 
 // The names this system puts into a version directory, each only in the
 // form it gives them: the binary, the lock file and its transient names,
-// stage files, and backup transactions holding markers and members alone
+// stage files, the shared download's claim file, and backup transactions holding markers and members alone
 // (checked through `directory`, which the entry is in).
 bool versionEntry(const File& directory, const std::string& name, const FileStatus& status,
                   const std::string& binaryName) {
   if (name == binaryName) return status.isRegular() && platformRuntimeSetFileLinkCountOne(status);
-  if (name == runtimeSetLockFileName || runtimeSetLockTransientName(name) || runtimeStageName(name)) {
+  if (name == runtimeSetLockFileName || runtimeSetLockTransientName(name) || runtimeStageName(name) ||
+      name == sharedDownloadClaimName) {
     return status.isRegular();
   }
   if (!runtimeBackupDirectoryName(name) || !status.isDirectory() || !ownedByUser(status)) return false;

@@ -15,6 +15,8 @@ constexpr char kLineStart[] = "\r\033[K";
 
 }  // namespace
 
+std::function<void(int64_t done, int64_t total)> progressObserver;
+
 std::string formatByteCount(int64_t bytes) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
   if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -53,10 +55,12 @@ void ProgressMeter::start(int64_t total, int64_t already) {
   already_ = already;
   startedNs_ = platformMonotonicNs();
   lastDrawNs_ = startedNs_;
+  if (progressObserver) progressObserver(done_, total_);
 }
 
 void ProgressMeter::advance(int64_t bytes) {
   done_ += bytes;
+  if (progressObserver) progressObserver(done_, total_);
   if (!active_ || !started_) return;
   const int64_t now = platformMonotonicNs();
   if (now - lastDrawNs_ >= progressRedrawIntervalNs) draw(now);

@@ -5,12 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vantrel {
 
 /// The shortest time between two redraws of the meter.
 inline constexpr int64_t progressRedrawIntervalNs = 100 * 1000000LL;
+
+/// Told the figures of every meter whenever they change, drawn or not: the
+/// bytes so far and the total (-1 while unknown). Unset unless a download is
+/// shared with waiting launchers, which read its progress from the cache.
+extern std::function<void(int64_t done, int64_t total)> progressObserver;
 
 /// "512 B", "1.5 KiB", "20.0 MiB", "1.2 GiB".
 std::string formatByteCount(int64_t bytes);
