@@ -377,8 +377,8 @@ class Waiter {
       lastLine_ = record->line;
       lastChangeNs_ = now;
       traceRecord(*record);
-      display_.show(*record);
     }
+    if (record) display_.show(*record);
     const bool stalled = now - lastChangeNs_ >= sharedDownloadStallLimitMs * 1000000;
     if (!record || record->state != State::downloading) return noDownload(record, stalled);
     switch (claim_.take(record->role)) {
