@@ -55,7 +55,8 @@ struct ClaimRecord {
   int64_t bytes = 0;
   int64_t total = -1;
   std::string scope;
-  std::string line;  // the line as read or written: one record told from another
+  std::string set = "-";  // "published": the identity of the file it published (see fileIdentity)
+  std::string line;       // the line as read or written: one record told from another
 };
 
 uint64_t lineSum(std::string_view text) {
@@ -69,7 +70,7 @@ std::string encodeRecord(const ClaimRecord& record) {
   std::snprintf(head, sizeof head, "%s role=%d state=%s pid=%" PRId64 " token=%s bytes=%" PRId64 " total=%" PRId64,
                 kRecordTag, record.role, stateWord(record.state), record.pid, record.token.c_str(), record.bytes,
                 record.total);
-  std::string line = std::string(head) + " scope=" + record.scope;
+  std::string line = std::string(head) + " set=" + record.set + " scope=" + record.scope;
   char sum[32];
   std::snprintf(sum, sizeof sum, " sum=%016" PRIx64, lineSum(line));
   return line + sum + "\n";
@@ -119,6 +120,7 @@ std::optional<ClaimRecord> decodeRecord(std::string_view bytes) {
   record.bytes = *done;
   record.total = *total;
   record.scope = fields["scope"];
+  record.set = fields["set"];
   return record;
 }
 
@@ -215,6 +217,19 @@ class Claim {
   std::string path_;
 };
 
+// The file at `path` as one published file: device, inode, status-change
+// time and size. Any change to its content or its name moves its ctime or
+// its inode; "" when there is no such file.
+std::string fileIdentity(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
+  char text[96];
+  std::snprintf(text, sizeof text, "%ju:%ju:%jd.%09ld:%jd", static_cast<uintmax_t>(status.st_dev),
+                static_cast<uintmax_t>(status.st_ino), static_cast<intmax_t>(status.st_ctim.tv_sec),
+                static_cast<long>(status.st_ctim.tv_nsec), static_cast<intmax_t>(status.st_size));
+  return text;
+}
+
 std::string describe(const ClaimRecord& record) {
   return "pid " + std::to_string(record.pid) + (record.scope.empty() ? "" : " (" + record.scope + ")");
 }
@@ -238,8 +253,10 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  void ended(const Status& result) {
+  /// `published` is the identity of the set's binary once `result` is success.
+  void ended(const Status& result, const std::string& published) {
     progressObserver = nullptr;
+    if (result && !published.empty()) record_.set = published;
     // An interrupted downloader records no end: its waiters find the
     // download in progress on a file without a name, and one of them takes
     // it over in a new one instead of all going on alone.
@@ -287,6 +304,7 @@ enum class TurnKind { role, alone, published, again };
 struct Turn {
   TurnKind kind = TurnKind::alone;
   int role = 0;
+  std::string set;  // published: the identity of the file the downloader published
 };
 
 // Wakes a waiter when the claim file changes (a write, a close), besides its
@@ -385,7 +403,7 @@ class Waiter {
       case Take::taken:
         if (claim_.removed()) return again(*record);
         VANTREL_TRACE("shared download: the downloader " + describe(*record) + " has ended: taking the download over");
-        return Turn{TurnKind::role, record->role};
+        return Turn{TurnKind::role, record->role, ""};
       case Take::unsupported: return alone("the file system keeps no record locks");
       case Take::busy: break;
     }
@@ -394,7 +412,7 @@ class Waiter {
     if (claim_.take(record->role + 1) == Take::taken) {
       VANTREL_TRACE("shared download: the downloader " + describe(*record) + " made no progress for " +
                     std::to_string(sharedDownloadStallLimitMs / 1000) + " s: taking the download over");
-      return Turn{TurnKind::role, record->role + 1};
+      return Turn{TurnKind::role, record->role + 1, ""};
     }
     lastChangeNs_ = now;  // another waiter took it over: its record follows
     return std::nullopt;
@@ -407,8 +425,8 @@ class Waiter {
     if (!record || record->line == firstLine_) {
       switch (claim_.take(0)) {
         case Take::taken:
-          if (!claim_.removed()) return Turn{TurnKind::role, 0};
-          if (!record) return Turn{TurnKind::again, 0};
+          if (!claim_.removed()) return Turn{TurnKind::role, 0, ""};
+          if (!record) return Turn{TurnKind::again, 0, ""};
           break;
         case Take::unsupported: return alone("the file system keeps no record locks");
         case Take::busy:
@@ -422,18 +440,18 @@ class Waiter {
     if (record->state != State::published) return alone("the download by " + describe(*record) + " failed");
     display_.published();
     VANTREL_TRACE("shared download: " + describe(*record) + " published the set");
-    return Turn{TurnKind::published, 0};
+    return Turn{TurnKind::published, 0, record->set};
   }
 
   static Turn again(const ClaimRecord& record) {
     VANTREL_TRACE("shared download: the download by " + describe(record) +
                   " was given up: taking it over in a new claim file");
-    return Turn{TurnKind::again, 0};
+    return Turn{TurnKind::again, 0, ""};
   }
 
   static Turn alone(const std::string& why) {
     VANTREL_TRACE("shared download: " + why + ": downloading on its own");
-    return Turn{TurnKind::alone, 0};
+    return Turn{TurnKind::alone, 0, ""};
   }
 
   void traceRecord(const ClaimRecord& record) {
@@ -462,8 +480,19 @@ class Waiter {
 };
 
 // The normal readiness check, for a set that another launcher published.
-Result<bool> publishedSetReady(const std::string& versionDirectory) {
-  auto [ready, result] = runtimeSetReadyLocked(versionDirectory, binaryName, verifyCandidate);
+// A binary that is still the very file the downloader published (`set`,
+// its identity) passed the candidate check and publication's check there:
+// it is not run once more by each of the waiters, one after another under
+// the lock. Any other binary is checked as ever.
+Result<bool> publishedSetReady(const std::string& versionDirectory, const std::string& set = "") {
+  const Verifier verifier = [&set](const std::string& path) -> Status {
+    if (!set.empty() && set != "-" && fileIdentity(path) == set) {
+      VANTREL_TRACE("shared download: " + path + " is the file the downloader checked and published");
+      return {};
+    }
+    return verifyCandidate(path);
+  };
+  auto [ready, result] = runtimeSetReadyLocked(versionDirectory, binaryName, verifier);
   if (!result) return fail(std::move(result.error()));
   return ready;
 }
@@ -482,7 +511,7 @@ Status downloadInRole(const Claim& claim, const Turn& turn, const std::string& v
                 claim.path() + ")");
   Publisher publisher(claim, turn.role);
   Status result = download();
-  publisher.ended(result);
+  publisher.ended(result, result ? fileIdentity(joinPath({versionDirectory, binaryName})) : "");
   return result;
 }
 
@@ -504,7 +533,7 @@ Status downloadShared(const std::string& versionDirectory, bool coordinate, cons
     if (turn->kind == TurnKind::again && round < sharedDownloadRoles) continue;
     if (turn->kind == TurnKind::role) return downloadInRole(*claim, *turn, versionDirectory, download);
     if (turn->kind == TurnKind::published) {
-      auto ready = publishedSetReady(versionDirectory);
+      auto ready = publishedSetReady(versionDirectory, turn->set);
       if (!ready) return fail(std::move(ready.error()));
       if (*ready) return {};
       VANTREL_TRACE("shared download: the published set is not ready: downloading on its own");
