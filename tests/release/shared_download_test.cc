@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/platform_unix.h"
+#include "lock/runtime_lock.h"
 #include "lock/runtime_lock_unix.h"
 #include "release/progress.h"
 #include "support/files.h"
@@ -183,6 +184,39 @@ TEST_F(SharedDownloadProtocolTest, AWaiterOnATerminalSaysWhoseDownloadItIsAndDra
   EXPECT_EQ(shown.find(notice), 0u) << shown;
   EXPECT_EQ(shown.find(notice, 1), std::string::npos) << "the notice is given once";
   ::close(master);
+}
+
+TEST_F(SharedDownloadProtocolTest, APublishedBinaryReplacedBeforeAWaiterChecksItIsCheckedAsEver) {
+  ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
+  // The test holds the runtime-set lock, so that the waiter's readiness
+  // check comes after the binary has been replaced.
+  auto lock = acquireRuntimeSetLock(versionDir());
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  HeldRuntimeSetLock held(std::move(*lock));
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  start("downloader", [&]() -> Status {
+    char byte;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    writeFile(versionDir() + "/vantrel", readFile(VANTREL_TEST_STANDIN), 0755);
+    return {};
+  });
+  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("state=downloading"); }));
+  const pid_t waiter = start("waiter", publishing("waiter"));
+  ASSERT_TRUE(within(10000, [&] { return holdsOpen(waiter, claim()); }));
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ASSERT_TRUE(within(10000, [&] { return exists(resultOf("downloader")); }));
+  EXPECT_EQ(readFile(resultOf("downloader")), "ok");
+  // Another file, one that does not pass the candidate check, under the
+  // published name.
+  writeFile(dir_.at("unusable"), readFile(VANTREL_TEST_STANDIN_EXIT1), 0755);
+  ASSERT_EQ(::rename(dir_.at("unusable").c_str(), (versionDir() + "/vantrel").c_str()), 0);
+  ASSERT_TRUE(held.release().has_value());
+  ASSERT_TRUE(within(20000, [&] { return exists(resultOf("waiter")); }));
+  EXPECT_EQ(readFile(resultOf("waiter")), "ok");
+  EXPECT_TRUE(exists(markerOf("waiter"))) << "the replaced binary was taken unchecked";
+  EXPECT_EQ(readFile(versionDir() + "/vantrel"), readFile(VANTREL_TEST_STANDIN));
 }
 
 TEST(SharedDownloadNoticeTest, NamesTheDownloaderAndWhereItsPidBelongs) {
