@@ -34,6 +34,8 @@ int64_t sharedDownloadStallLimitMs = sharedDownloadStallMs;
 namespace {
 
 constexpr char kRecordTag[] = "vantrel-download 1";
+// How often a downloader judged by its lease is judged again.
+constexpr int64_t sharedDownloadJudgeIntervalNs = 500 * 1000000LL;
 constexpr size_t kRecordMaxBytes = 1024;
 
 enum class State { downloading, published, failed };
@@ -55,6 +57,7 @@ struct ClaimRecord {
   int64_t bytes = 0;
   int64_t total = -1;
   std::string scope;
+  int64_t lease = 0;      // Unix ms: where no record lock answers, the writer lives until then
   std::string set = "-";  // "published": the identity of the file it published (see fileIdentity)
   std::string line;       // the line as read or written: one record told from another
 };
@@ -70,7 +73,8 @@ std::string encodeRecord(const ClaimRecord& record) {
   std::snprintf(head, sizeof head, "%s role=%d state=%s pid=%" PRId64 " token=%s bytes=%" PRId64 " total=%" PRId64,
                 kRecordTag, record.role, stateWord(record.state), record.pid, record.token.c_str(), record.bytes,
                 record.total);
-  std::string line = std::string(head) + " set=" + record.set + " scope=" + record.scope;
+  std::string line =
+      std::string(head) + " lease=" + std::to_string(record.lease) + " set=" + record.set + " scope=" + record.scope;
   char sum[32];
   std::snprintf(sum, sizeof sum, " sum=%016" PRIx64, lineSum(line));
   return line + sum + "\n";
@@ -110,8 +114,9 @@ std::optional<ClaimRecord> decodeRecord(std::string_view bytes) {
   const auto pid = number(fields["pid"]);
   const auto done = number(fields["bytes"]);
   const auto total = number(fields["total"]);
+  const auto lease = number(fields["lease"]);
   const std::string& state = fields["state"];
-  if (!role || *role < 0 || *role >= sharedDownloadRoles || !pid || !done || !total) return std::nullopt;
+  if (!role || *role < 0 || *role >= sharedDownloadRoles || !pid || !done || !total || !lease) return std::nullopt;
   if (state != "downloading" && state != "published" && state != "failed") return std::nullopt;
   record.role = static_cast<int>(*role);
   record.state = state == "published" ? State::published : state == "failed" ? State::failed : State::downloading;
@@ -119,6 +124,7 @@ std::optional<ClaimRecord> decodeRecord(std::string_view bytes) {
   record.token = fields["token"];
   record.bytes = *done;
   record.total = *total;
+  record.lease = *lease;
   record.scope = fields["scope"];
   record.set = fields["set"];
   return record;
@@ -143,7 +149,10 @@ class Claim {
   static std::optional<Claim> open(const std::string& versionDirectory) {
     Claim claim;
     claim.path_ = joinPath({versionDirectory, sharedDownloadClaimName});
-    auto file = platformOpen(claim.path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0644);
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NOCTTY;
+    auto file = platformOpen(claim.path_, kFlags | O_CREAT | O_EXCL, 0644);
+    claim.created_ = file.has_value();
+    if (!file && file.error().is(EEXIST)) file = platformOpen(claim.path_, kFlags | O_CREAT, 0644);
     if (!file) {
       VANTREL_TRACE("no shared download: " + file.error().message() + ": downloading on its own");
       return std::nullopt;
@@ -162,6 +171,9 @@ class Claim {
 
   int fd() const { return file_.fd(); }
   const std::string& path() const { return path_; }
+  /// This process made the file: where no record locks answer, that makes
+  /// it the downloader.
+  bool created() const { return created_; }
 
   std::optional<ClaimRecord> read() const {
     char bytes[kRecordMaxBytes];
@@ -173,7 +185,7 @@ class Claim {
   Take take(int role) const {
     struct flock lock = roleByte(F_WRLCK, role);
     for (;;) {
-      if (::fcntl(file_.fd(), F_OFD_SETLK, &lock) == 0) return Take::taken;
+      if (runtimeSetLockRecordLockCall(file_.fd(), F_OFD_SETLK, &lock) == 0) return Take::taken;
       if (errno == EAGAIN || errno == EACCES) return Take::busy;
       if (errno != EINTR) return Take::unsupported;
     }
@@ -183,7 +195,7 @@ class Claim {
   bool higherRoleHeld(int role) const {
     if (role + 1 >= sharedDownloadRoles) return false;
     struct flock lock = roleByte(F_WRLCK, role + 1, sharedDownloadRoles - role - 1);
-    return ::fcntl(file_.fd(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    return runtimeSetLockRecordLockCall(file_.fd(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
   }
 
   /// True once the claim file has lost its name: the download it was made
@@ -215,6 +227,7 @@ class Claim {
   Claim() = default;
   File file_;
   std::string path_;
+  bool created_ = false;
 };
 
 // The file at `path` as one published file: device, inode, status-change
@@ -286,6 +299,7 @@ class Publisher {
       VANTREL_TRACE("shared download: a waiter has taken this download over; its record is left to it");
       return;
     }
+    record_.lease = platformWallClockMs() + sharedDownloadStallLimitMs;
     claim_.write(record_);
     lastWriteNs_ = platformMonotonicNs();
   }
@@ -304,7 +318,8 @@ enum class TurnKind { role, alone, published, again };
 struct Turn {
   TurnKind kind = TurnKind::alone;
   int role = 0;
-  std::string set;  // published: the identity of the file the downloader published
+  std::string set = "";   // published: the identity of the file the downloader published
+  bool leftover = false;  // alone: the claim file is a dead downloader's, to remove after a download
 };
 
 // Wakes a waiter when the claim file changes (a write, a close), besides its
@@ -398,13 +413,14 @@ class Waiter {
     }
     if (record) display_.show(*record);
     const bool stalled = now - lastChangeNs_ >= sharedDownloadStallLimitMs * 1000000;
+    if (leaseMode_) return byLease(record, stalled);
     if (!record || record->state != State::downloading) return noDownload(record, stalled);
     switch (claim_.take(record->role)) {
       case Take::taken:
         if (claim_.removed()) return again(*record);
         VANTREL_TRACE("shared download: the downloader " + describe(*record) + " has ended: taking the download over");
         return Turn{TurnKind::role, record->role, ""};
-      case Take::unsupported: return alone("the file system keeps no record locks");
+      case Take::unsupported: return byLease(record, stalled);
       case Take::busy: break;
     }
     if (!stalled) return std::nullopt;
@@ -428,7 +444,7 @@ class Waiter {
           if (!claim_.removed()) return Turn{TurnKind::role, 0, ""};
           if (!record) return Turn{TurnKind::again, 0, ""};
           break;
-        case Take::unsupported: return alone("the file system keeps no record locks");
+        case Take::unsupported: return byLease(record, stalled);
         case Take::busy:
           if (stalled) {
             return alone("the claim file has not changed for " + std::to_string(sharedDownloadStallLimitMs / 1000) +
@@ -437,11 +453,55 @@ class Waiter {
           return std::nullopt;
       }
     }
-    if (record->state != State::published) return alone("the download by " + describe(*record) + " failed");
-    display_.published();
-    VANTREL_TRACE("shared download: " + describe(*record) + " published the set");
-    return Turn{TurnKind::published, 0, record->set};
+    return ended(*record);
   }
+
+  // Where the file system keeps no record locks, the launcher that made the
+  // claim file downloads, and its record says whether it lives as an owner
+  // record of the lock does: its PID here, its lease elsewhere. Nobody takes
+  // such a download over: when it dies or stalls, each waiter goes on alone.
+  std::optional<Turn> byLease(const std::optional<ClaimRecord>& record, bool stalled) {
+    if (!leaseMode_) {
+      leaseMode_ = true;
+      VANTREL_TRACE("shared download: the file system keeps no record locks: the downloader is judged by its lease");
+    }
+    if (!record) {
+      if (claim_.created()) return Turn{TurnKind::role, 0, "", false};
+      if (stalled) return alone("the claim file has held no record for " + stallText());
+      return std::nullopt;
+    }
+    if (record->state == State::downloading) {
+      if (!downloaderAlive(*record)) {
+        VANTREL_TRACE("shared download: the downloader " + describe(*record) + " is gone: downloading on its own");
+        return Turn{TurnKind::alone, 0, "", true};
+      }
+      if (stalled) return alone("the download by " + describe(*record) + " made no progress for " + stallText());
+      return std::nullopt;
+    }
+    if (record->line != firstLine_ || claim_.removed()) return ended(*record);
+    if (stalled) return alone("the claim file has not changed for " + stallText());
+    return std::nullopt;
+  }
+
+  bool downloaderAlive(const ClaimRecord& record) {
+    const int64_t now = platformMonotonicNs();
+    if (record.token == judgedToken_ && now - judgedNs_ < sharedDownloadJudgeIntervalNs) return judgedAlive_;
+    const runtimeSetLockOwnerRecord owner{record.pid, record.token, record.lease, record.scope};
+    judgedAlive_ = runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::unknown);
+    judgedToken_ = record.token;
+    judgedNs_ = now;
+    return judgedAlive_;
+  }
+
+  // A download's end, as its record says.
+  Turn ended(const ClaimRecord& record) {
+    if (record.state != State::published) return alone("the download by " + describe(record) + " failed");
+    display_.published();
+    VANTREL_TRACE("shared download: " + describe(record) + " published the set");
+    return Turn{TurnKind::published, 0, record.set, false};
+  }
+
+  static std::string stallText() { return std::to_string(sharedDownloadStallLimitMs / 1000) + " s"; }
 
   static Turn again(const ClaimRecord& record) {
     VANTREL_TRACE("shared download: the download by " + describe(record) +
@@ -477,6 +537,10 @@ class Waiter {
   int64_t lastChangeNs_ = 0;
   std::string tracedToken_;
   int64_t tracedProgressNs_ = 0;
+  bool leaseMode_ = false;
+  std::string judgedToken_;  // the downloader last judged by its lease, and when
+  int64_t judgedNs_ = 0;
+  bool judgedAlive_ = false;
 };
 
 // The normal readiness check, for a set that another launcher published.
@@ -538,7 +602,11 @@ Status downloadShared(const std::string& versionDirectory, bool coordinate, cons
       if (*ready) return {};
       VANTREL_TRACE("shared download: the published set is not ready: downloading on its own");
     }
-    return download();
+    Status result = download();
+    // A dead downloader's claim file, where no record lock would let a
+    // waiter take it over, goes once a download has done its work.
+    if (result && turn->leftover) claim->remove();
+    return result;
   }
 }
 

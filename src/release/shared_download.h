@@ -6,17 +6,22 @@
 // Instead, the first of them downloads, and the others wait for it and then
 // take the set it published through the normal readiness check.
 //
-// The claim file. The version directory holds sharedDownloadClaimName, a
-// regular file of the user's (0644), never removed by a download: it is one
-// small record, rewritten in place, so it never grows. Its first line is the
-// record of the download in progress or of the last one:
+// The claim file. While a download runs, the version directory holds
+// sharedDownloadClaimName, a regular file of the user's (0644). Its first
+// line is the record of the download, rewritten in place by one write (so
+// the file never grows past one record):
 //   "vantrel-download 1 role=R state=S pid=P token=T bytes=B total=N
-//    scope=SCOPE sum=H\n" (one line)
+//    lease=L set=I scope=SCOPE sum=H\n" (one line)
 // state is "downloading", "published" or "failed"; bytes and total are the
-// archive's figures (total -1 while unknown); scope is the lock's PID scope
-// of the writer (boot and PID namespace), which says where P means
-// something; sum is a hash of everything before it, so that a read that
-// met a write half-done is taken for no news.
+// archive's figures (total -1 while unknown); lease is the writer's wall
+// clock plus the stall limit at its last write; set, once published, is the
+// identity of the binary it published (device, inode, ctime, size; "-"
+// before); scope is the lock's PID scope of the writer (boot and PID
+// namespace), which says where P means something; sum is a hash of
+// everything before it, so that a read that met a write half-done is taken
+// for no news. The downloader writes its end and then removes the file's
+// name while it still holds its role; waiters read the end through their
+// descriptors, and the next download makes a new file.
 //
 // Roles and their record locks. Whoever downloads holds an exclusive
 // open-file-description record lock on one byte of the claim file: byte R
@@ -34,22 +39,35 @@
 //     role; the stalled holder sees the higher byte held before its next
 //     write and stops writing the record (its own transfer goes on and may
 //     still publish). After the last role stalls, waiters go on alone.
+//   - An interrupted downloader removes the name without writing an end: a
+//     waiter that then takes its byte finds the file nameless and the
+//     download unfinished, and all start over on a new claim file, where
+//     one of them downloads.
 // Invariants:
 //   - Only the holder of the byte of a role writes a record of that role,
 //     and only while no higher role's byte is held.
 //   - A waiter acts on "published" or "failed" only when that record was
-//     written during its wait (a record found at the start may be a past
-//     download's); a past record is ended by taking byte 0.
+//     written during its wait, or when the file has lost its name (its
+//     download is over).
+//   - A role is taken only when the set is still not ready: a binary found in
+//     place since the launch's own check is checked again first (a download
+//     may have ended between that check and the claim).
 //   - Nothing here decides whether the set is usable: after "published" a
 //     waiter runs the readiness check as any launch does, and downloads on
-//     its own when it fails.
+//     its own when it fails; only a binary that is still the very file the
+//     downloader published (same identity) is not run by it once more.
 //   - "failed" sends every waiter on on its own, at once: waiters never
 //     queue behind each other to meet the same failure in turn.
 //   - Nothing here holds the runtime-set lock, and launchers that do not
 //     know the claim file ignore it: they download on their own as ever,
 //     never waiting for this one or keeping it waiting.
-// Where the file system keeps no record locks, or the claim file cannot be
-// opened (a read-only cache), each launcher downloads on its own.
+// Where the file system keeps no record locks, the launcher that made the
+// claim file (exclusive create) downloads, and waiters judge it as the lock
+// judges an owner record: by its PID in this PID namespace and boot, by its
+// lease elsewhere. Nobody takes such a download over: when it dies, stalls
+// or fails, each waiter goes on alone, and the first to succeed removes a
+// dead downloader's claim file. Where the claim file cannot be opened (a
+// read-only cache), each launcher downloads on its own.
 #pragma once
 
 #include <cstdint>

@@ -79,6 +79,14 @@ class SharedDownloadProtocolTest : public ::testing::Test {
       const int err = errFd >= 0 ? errFd : ::open("/dev/null", O_WRONLY);
       ::dup2(err, STDERR_FILENO);
       sharedDownloadStallLimitMs = stallMs;
+      // A file system that keeps no record locks answers every request for
+      // one so.
+      if (noRecordLocks_) {
+        runtimeSetLockRecordLockCall = [](int, int, struct flock*) {
+          errno = ENOLCK;
+          return -1;
+        };
+      }
       const Status outcome = downloadShared(directory, true, download);
       writeFile(result, outcome ? "ok" : outcome.error().message());
       ::_exit(0);
@@ -109,6 +117,7 @@ class SharedDownloadProtocolTest : public ::testing::Test {
 
   testing::ScopedTempDir dir_;
   std::vector<pid_t> children_;
+  bool noRecordLocks_ = false;
 };
 
 TEST_F(SharedDownloadProtocolTest, AStalledDownloadIsTakenOverByExactlyOneWaiter) {
@@ -217,6 +226,50 @@ TEST_F(SharedDownloadProtocolTest, APublishedBinaryReplacedBeforeAWaiterChecksIt
   EXPECT_EQ(readFile(resultOf("waiter")), "ok");
   EXPECT_TRUE(exists(markerOf("waiter"))) << "the replaced binary was taken unchecked";
   EXPECT_EQ(readFile(versionDir() + "/vantrel"), readFile(VANTREL_TEST_STANDIN));
+}
+
+TEST_F(SharedDownloadProtocolTest, WithoutRecordLocksTheMakerOfTheClaimDownloadsForTheOthers) {
+  noRecordLocks_ = true;
+  ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  start("maker", [&]() -> Status {
+    char byte;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return publishing("maker")();
+  });
+  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("state=downloading"); }));
+  std::vector<pid_t> waiters;
+  for (const std::string name : {"w0", "w1"}) waiters.push_back(start(name, publishing(name)));
+  for (const pid_t waiter : waiters) ASSERT_TRUE(within(10000, [&] { return holdsOpen(waiter, claim()); }));
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  for (const std::string name : {"maker", "w0", "w1"}) {
+    ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); })) << name << " never ended";
+    EXPECT_EQ(readFile(resultOf(name)), "ok") << name;
+  }
+  EXPECT_TRUE(exists(markerOf("maker")));
+  EXPECT_FALSE(exists(markerOf("w0")));
+  EXPECT_FALSE(exists(markerOf("w1")));
+  EXPECT_FALSE(exists(claim()));
+}
+
+TEST_F(SharedDownloadProtocolTest, WithoutRecordLocksADeadDownloaderSendsEachWaiterOnAloneAndItsClaimGoes) {
+  noRecordLocks_ = true;
+  ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
+  const pid_t downloader = start("downloader", hanging());
+  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("bytes=10 total=100"); }));
+  std::vector<pid_t> waiters;
+  for (const std::string name : {"w0", "w1"}) waiters.push_back(start(name, publishing(name)));
+  for (const pid_t waiter : waiters) ASSERT_TRUE(within(10000, [&] { return holdsOpen(waiter, claim()); }));
+  // Killed, not yet reaped: its PID still answers, and it is dead all the same.
+  ASSERT_EQ(::kill(downloader, SIGKILL), 0);
+  for (const std::string name : {"w0", "w1"}) {
+    ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); })) << name << " never ended";
+    EXPECT_EQ(readFile(resultOf(name)), "ok") << name;
+    EXPECT_TRUE(exists(markerOf(name))) << name;
+  }
+  EXPECT_FALSE(exists(claim()));
 }
 
 TEST(SharedDownloadNoticeTest, NamesTheDownloaderAndWhereItsPidBelongs) {
