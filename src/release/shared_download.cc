@@ -566,7 +566,9 @@ Status downloadInRole(const Claim& claim, const Turn& turn, const std::string& v
   // Another launcher may have published the set between this one's check
   // and its claim (or have died right after publishing).
   if (regularRuntimeFile(joinPath({versionDirectory, binaryName}))) {
-    VANTREL_TRACE("shared download: a runtime set is in place since the check: checking it again");
+    VANTREL_TRACE(
+        "shared download: a binary is in place, which a download may have published since this launch checked: "
+        "checking it again");
     auto ready = publishedSetReady(versionDirectory);
     if (!ready) return fail(std::move(ready.error()));
     if (*ready) return {};
