@@ -46,8 +46,9 @@ bool transactionEntry(const std::string& name, const FileStatus& status, const s
 
 // The names this system puts into a version directory, each only in the
 // form it gives them: the binary, the lock file and its transient names,
-// stage files, the shared download's claim file, and backup transactions holding markers and members alone
-// (checked through `directory`, which the entry is in).
+// stage files, the shared download's claim file, and backup transactions
+// holding markers and members alone (checked through `directory`, which the
+// entry is in).
 bool versionEntry(const File& directory, const std::string& name, const FileStatus& status,
                   const std::string& binaryName) {
   if (name == binaryName) return status.isRegular() && platformRuntimeSetFileLinkCountOne(status);

@@ -68,10 +68,10 @@ namespace {
 // with the candidate check's start pipe. The download: libcurl's wake-up
 // pair and the connection it keeps, beside the shared download's claim
 // file, and the lock and its record during publication (or beside a
-// resolver's pair while connecting). A step that
-// ran out halfway would leave a lock, a transaction or a scratch directory
-// behind, or take a failure of its own for a verdict on the release; under
-// a limit this tight neither begins.
+// resolver's pair while connecting). A step that ran out halfway would leave
+// a lock, a transaction or a scratch directory behind, or take a failure of
+// its own for a verdict on the release; under a limit this tight neither
+// begins.
 constexpr int kCheckDescriptors = 3;
 constexpr int kDownloadDescriptors = 6;
 
