@@ -561,18 +561,22 @@ Result<bool> publishedSetReady(const std::string& versionDirectory, const std::s
   return ready;
 }
 
+// True when a binary is in place and the set passes the readiness check:
+// another launcher may have published it between this launch's own check
+// and its turn (and then died, or failed in a takeover beside it).
+Result<bool> readyMeanwhile(const std::string& versionDirectory) {
+  if (!regularRuntimeFile(joinPath({versionDirectory, binaryName}))) return false;
+  VANTREL_TRACE(
+      "shared download: a binary is in place, which a download may have published since this launch checked: "
+      "checking it again");
+  return publishedSetReady(versionDirectory);
+}
+
 Status downloadInRole(const Claim& claim, const Turn& turn, const std::string& versionDirectory,
                       const std::function<Status()>& download) {
-  // Another launcher may have published the set between this one's check
-  // and its claim (or have died right after publishing).
-  if (regularRuntimeFile(joinPath({versionDirectory, binaryName}))) {
-    VANTREL_TRACE(
-        "shared download: a binary is in place, which a download may have published since this launch checked: "
-        "checking it again");
-    auto ready = publishedSetReady(versionDirectory);
-    if (!ready) return fail(std::move(ready.error()));
-    if (*ready) return {};
-  }
+  auto ready = readyMeanwhile(versionDirectory);
+  if (!ready) return fail(std::move(ready.error()));
+  if (*ready) return {};
   VANTREL_TRACE("shared download: downloading for the waiting launchers (role " + std::to_string(turn.role) + ", " +
                 claim.path() + ")");
   Publisher publisher(claim, turn.role);
@@ -603,6 +607,10 @@ Status downloadShared(const std::string& versionDirectory, bool coordinate, cons
       if (!ready) return fail(std::move(ready.error()));
       if (*ready) return {};
       VANTREL_TRACE("shared download: the published set is not ready: downloading on its own");
+    } else {
+      auto ready = readyMeanwhile(versionDirectory);
+      if (!ready) return fail(std::move(ready.error()));
+      if (*ready) return {};
     }
     Status result = download();
     // A dead downloader's claim file, where no record lock would let a
