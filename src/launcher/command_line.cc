@@ -68,13 +68,14 @@ namespace {
 // What the two steps hold open at most beyond what the launcher starts
 // with. The check: the lock file with its owner record read beside it, or
 // with the candidate check's start pipe. The download: libcurl's wake-up
-// pair and the connection it keeps, beside the lock and its record during
-// publication (or beside a resolver's pair while connecting). A step that
-// ran out halfway would leave a lock, a transaction or a scratch directory
-// behind, or take a failure of its own for a verdict on the release; under
-// a limit this tight neither begins.
+// pair and the connection it keeps, beside the shared download's claim
+// file, and the lock and its record during publication (or beside a
+// resolver's pair while connecting). A step that ran out halfway would leave
+// a lock, a transaction or a scratch directory behind, or take a failure of
+// its own for a verdict on the release; under a limit this tight neither
+// begins.
 constexpr int kCheckDescriptors = 3;
-constexpr int kDownloadDescriptors = 5;
+constexpr int kDownloadDescriptors = 6;
 
 }  // namespace
 

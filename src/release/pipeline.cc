@@ -20,6 +20,7 @@
 #include "release/offline.h"
 #include "release/retry.h"
 #include "release/scratch.h"
+#include "release/shared_download.h"
 #include "vantrel/build_config.h"
 
 namespace vantrel {
@@ -231,6 +232,32 @@ class ScratchDirectory {
   std::string path_;
 };
 
+// The phases of one download, from the scratch directory to the published
+// set.
+Status fetchCheckAndPublish(const ReleaseSource& source, const MirrorAccess& access, const std::string& dest) {
+  removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
+  auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
+  if (!created) return fail(created.error());
+  const ScratchDirectory tmp(*created);
+  const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
+
+  // The archive is always transferred before the manifest is asked for.
+  std::optional<Digest> arrived;
+  if (auto transferred = transferArchive(source, access, archivePath, arrived); !transferred) return transferred;
+  VANTREL_TRACE_PHASE("manifest");
+  auto expected = expectedArchiveDigest(source, access);
+  if (!expected) return fail(std::move(expected.error()));
+  VANTREL_TRACE_PHASE("digest");
+  if (!arrived) VANTREL_TRACE("the archive's digest could not be taken as it arrived: reading the file");
+  if (auto verified = verifyArchive(archivePath, arrived, *expected); !verified) return verified;
+  VANTREL_TRACE_PHASE("extraction");
+  if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
+  VANTREL_TRACE_PHASE("candidate check");
+  if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
+  VANTREL_TRACE_PHASE("publication");
+  return publishCandidate(tmp.path(), dest);
+}
+
 }  // namespace
 
 ReleaseSource builtInReleaseSource() { return {build::kReleaseHost, build::kPinnedArchiveSHA256, {}}; }
@@ -274,27 +301,10 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   writeProgressLine();
   auto access = MirrorAccess::of(source);
   if (!access) return fail(std::move(access.error()));
-  removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
-  auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
-  if (!created) return fail(created.error());
-  const ScratchDirectory tmp(*created);
-  const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
-
-  // The archive is always transferred before the manifest is asked for.
-  std::optional<Digest> arrived;
-  if (auto transferred = transferArchive(source, *access, archivePath, arrived); !transferred) return transferred;
-  VANTREL_TRACE_PHASE("manifest");
-  auto expected = expectedArchiveDigest(source, *access);
-  if (!expected) return fail(std::move(expected.error()));
-  VANTREL_TRACE_PHASE("digest");
-  if (!arrived) VANTREL_TRACE("the archive's digest could not be taken as it arrived: reading the file");
-  if (auto verified = verifyArchive(archivePath, arrived, *expected); !verified) return verified;
-  VANTREL_TRACE_PHASE("extraction");
-  if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
-  VANTREL_TRACE_PHASE("candidate check");
-  if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
-  VANTREL_TRACE_PHASE("publication");
-  return publishCandidate(tmp.path(), dest);
+  // Launchers that start cold together share one download; the files of a
+  // mirror directory are there for each to read.
+  return downloadShared(dirName(dest), source.mirror.kind != ReleaseMirror::Kind::directory,
+                        [&] { return fetchCheckAndPublish(source, *access, dest); });
 }
 
 }  // namespace vantrel

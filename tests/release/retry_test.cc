@@ -404,6 +404,9 @@ TEST_F(RetryTest, TheTraceNamesWhyAnAttemptIsMadeAgain) {
   const testing::ScopedHook trace(detail::traceSetting, 1);
   for (const auto& c : cases) {
     host().clearRules();
+    // A set that an earlier case published would end the download before
+    // its first request.
+    ::unlink(dest_.c_str());
     c.arrange(*this);
     const Outcome outcome = downloadWith(localSource());
     EXPECT_NE(outcome.err.find("vantrel: debug: " + c.line + ": 1 of 3 attempts counted"), std::string::npos)

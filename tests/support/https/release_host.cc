@@ -291,6 +291,12 @@ int ReleaseHost::requestCount(const std::string& path) const {
   }));
 }
 
+int64_t ReleaseHost::bodyBytesSent(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = bodyBytes_.find(path);
+  return found == bodyBytes_.end() ? 0 : found->second;
+}
+
 int ReleaseHost::totalRequests() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(requests_.size());
@@ -466,6 +472,10 @@ void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
     if (rule.chunkBytes > 0) want = std::min(want, static_cast<size_t>(rule.chunkBytes));
     const size_t got = source->read(buffer.data(), want);
     if (got == 0 || !writeAll(ssl, buffer.data(), got)) return;
+    {
+      std::lock_guard lock(mutex_);
+      bodyBytes_[path] += static_cast<int64_t>(got);
+    }
     remaining -= static_cast<int64_t>(got);
     if (rule.chunkBytes > 0 && remaining > 0 && !server_->pause(rule.chunkIntervalMs)) return;
   }

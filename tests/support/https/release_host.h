@@ -114,6 +114,9 @@ class ReleaseHost {
   /// Requests received for `path` (the target without its query).
   int requestCount(const std::string& path) const;
   int totalRequests() const;
+  /// Bytes of response bodies sent for `path` (the target without its
+  /// query), over every request for it.
+  int64_t bodyBytesSent(const std::string& path) const;
   /// TCP connections accepted, whether or not a request came over them (a
   /// client that refuses the certificate sends none).
   int connectionCount() const;
@@ -134,6 +137,7 @@ class ReleaseHost {
   std::string requiredAuthorization_;  // the whole header value; "" when none is required
   std::map<std::string, std::deque<ResponseRule>> queued_;
   int connections_ = 0;
+  std::map<std::string, int64_t> bodyBytes_;
   std::vector<ReceivedRequest> requests_;
   std::unique_ptr<TcpServer> server_;
 };
