@@ -22,9 +22,8 @@ class EarlyFirstPass::Follower final : public CompressedInput {
     int64_t available = 0;
     {
       std::unique_lock lock(owner_.mutex_);
-      owner_.changed_.wait(lock, [&] {
-        return !owner_.setAside_.empty() || owner_.complete_ || owner_.available_ > offset_;
-      });
+      owner_.changed_.wait(
+          lock, [&] { return !owner_.setAside_.empty() || owner_.complete_ || owner_.available_ > offset_; });
       // The text is never shown: the verdict is set aside already.
       if (!owner_.setAside_.empty()) return fail("the early first pass was set aside");
       available = owner_.available_;
