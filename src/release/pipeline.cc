@@ -215,7 +215,10 @@ Status publishCandidate(const std::string& directory, const std::string& dest) {
   if (auto made = platformMkdirAll(versionDirectory, 0755); !made) {
     return fail(std::move(made.error()).wrap("could not create cache dir"));
   }
-  auto published = publishRuntimeSetWithRecovery(directory, versionDirectory, binaryName, verifyCandidate);
+  // The candidate is the download's own, in its private scratch directory:
+  // where that lies on the cache's file system, it is moved, not copied.
+  auto published =
+      publishRuntimeSetWithRecovery(directory, versionDirectory, binaryName, verifyCandidate, StageSource::move);
   if (!published) return fail(std::move(published.error()).wrap("could not install runtime set"));
   return {};
 }
