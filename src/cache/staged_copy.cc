@@ -125,11 +125,15 @@ Result<std::string> moveRuntimeStage(const std::string& sourcePath, const std::s
   if (!source) return fail(source.error());
   auto held = source->stat();
   if (!held) return fail(held.error());
+  auto named = platformLstat(sourcePath);
+  if (!named) return fail(named.error());
   auto destination = platformStat(destinationDirectory);
   if (!destination) return fail(destination.error());
-  // A file of more links would stay reachable under its other names, and one
-  // on another file system cannot be renamed there.
-  if (!held->isRegular() || held->record().st_nlink != 1 || held->record().st_dev != destination->record().st_dev) {
+  // A symbolic link would be moved instead of its file, a file of more links
+  // would stay reachable under its other names, and one on another file
+  // system cannot be renamed there.
+  if (!named->sameInode(*held) || !held->isRegular() || held->record().st_nlink != 1 ||
+      held->record().st_dev != destination->record().st_dev) {
     return copyRuntimeStage(sourcePath, destinationDirectory, executable, maintainLease);
   }
   // The mode is set through the descriptor so that the umask has no say, and
