@@ -23,12 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/bench.h"
+#include "common/machine_code.h"
 #include "core/platform_unix.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -52,59 +52,6 @@ std::string launcherProgram = BENCH_LAUNCHER;
   std::exit(1);
 }
 
-// Bytes that compress as a real program does: this machine's own ELF files
-// (of /usr/bin and /usr/lib, in name order) one after another, as often as
-// needed.
-class MachineCode {
- public:
-  MachineCode() {
-    for (const char* root : {"/usr/bin", "/usr/lib"}) {
-      std::error_code error;
-      for (auto it = std::filesystem::recursive_directory_iterator(
-               root, std::filesystem::directory_options::skip_permission_denied, error);
-           !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
-        files_.push_back(it->path().string());
-      }
-    }
-    std::sort(files_.begin(), files_.end());
-  }
-
-  void fill(char* out, size_t size) {
-    while (size > 0) {
-      if (current_.size() == used_) next();
-      const size_t take = std::min(size, current_.size() - used_);
-      current_.copy(out, take, used_);
-      used_ += take;
-      out += take;
-      size -= take;
-    }
-  }
-
- private:
-  void next() {
-    current_.clear();
-    used_ = 0;
-    for (size_t tried = 0; current_.empty() && tried < files_.size(); ++tried) {
-      const std::string& path = files_[index_++ % files_.size()];
-      auto file = vantrel::platformOpen(path, O_RDONLY);
-      if (!file) continue;
-      auto bytes = file->readAll(64 << 20);
-      if (bytes && bytes->size() > 4 &&
-          bytes->compare(0, 4,
-                         "\x7f"
-                         "ELF") == 0)
-        current_ = std::move(*bytes);
-    }
-    if (current_.empty()) die("no ELF file in /usr/bin or /usr/lib to build a realistic release from");
-  }
-
-  std::vector<std::string> files_;
-  size_t index_ = 0;
-  std::string current_;
-  size_t used_ = 0;
-};
-
 enum class Content { incompressible, realistic };
 
 // The stand-in tool followed by `paddingBytes` of `content`: a runnable
@@ -114,7 +61,7 @@ void buildRelease(const std::string& directory, int64_t paddingBytes, Content co
   const std::string standin = vantrel::testing::readFile(BENCH_STANDIN);
   const int64_t binarySize = static_cast<int64_t>(standin.size()) + paddingBytes;
   const std::string archive = directory + "/" + vantrel::releaseAssetName();
-  MachineCode code;
+  vantrel::bench::MachineCode code;
   vantrel::testing::writeLargeReleaseTarGz(
       archive, binarySize,
       [&](std::string& chunk, int64_t offset) {
