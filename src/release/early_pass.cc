@@ -5,12 +5,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "archive/extract.h"
 #include "archive/gzip_stream.h"
 
 namespace vantrel {
+
+namespace {
+
+// The bytes the reader waits for once it has caught up with the transfer.
+constexpr int64_t kFollowStep = 1 << 20;
+
+}  // namespace
 
 // The archive as the reader sees it: the file up to the bytes reported in
 // place, its end only once the transfer is complete.
@@ -22,8 +30,12 @@ class EarlyFirstPass::Follower final : public CompressedInput {
     int64_t available = 0;
     {
       std::unique_lock lock(owner_.mutex_);
+      // Woken for a step of bytes at a time, not for every write: each wake
+      // costs the writing thread a system call.
+      owner_.wakeAt_ = offset_ + kFollowStep;
       owner_.changed_.wait(
-          lock, [&] { return !owner_.setAside_.empty() || owner_.complete_ || owner_.available_ > offset_; });
+          lock, [&] { return !owner_.setAside_.empty() || owner_.complete_ || owner_.available_ >= owner_.wakeAt_; });
+      owner_.wakeAt_ = INT64_MAX;
       // The text is never shown: the verdict is set aside already.
       if (!owner_.setAside_.empty()) return fail("the early first pass was set aside");
       available = owner_.available_;
@@ -100,11 +112,13 @@ void EarlyFirstPass::begun() {
 }
 
 void EarlyFirstPass::written(int64_t bytes) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     available_ = bytes;
+    wake = bytes >= wakeAt_;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 void EarlyFirstPass::completed() {

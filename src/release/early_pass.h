@@ -61,8 +61,9 @@ class EarlyFirstPass final : public ArrivalObserver {
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_:
-  int64_t available_ = 0;  // bytes of the body in the file, all written
-  bool complete_ = false;  // the transfer ended with the whole body in the file
+  int64_t available_ = 0;       // bytes of the body in the file, all written
+  int64_t wakeAt_ = INT64_MAX;  // the reader waits until available_ reaches this
+  bool complete_ = false;       // the transfer ended with the whole body in the file
   bool started_ = false;
   std::string setAside_;  // why the verdict cannot be used; "" while it can
   bool finished_ = false;
