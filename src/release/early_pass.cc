@@ -92,6 +92,11 @@ void EarlyFirstPass::begun() {
     }
     started_ = true;
   }
+  // The reader's descriptor comes on top of what the download was given
+  // room for: it is taken only with one to spare for the transfer.
+  if (auto room = platformRequireFreeDescriptors(2, "the early first pass"); !room) {
+    return setAside(room.error().message());
+  }
   auto opened = platformOpen(archivePath_, O_RDONLY);
   if (!opened) return setAside("the archive file could not be opened for it: " + opened.error().message());
   file_ = std::move(*opened);
@@ -135,6 +140,9 @@ void EarlyFirstPass::follow() {
   Follower input(*this);
   bool handedOver = false;
   auto names = tarGzMemberNamesFrom(input, limits_, &handedOver);
+  // Given back as soon as the reader is done: a later attempt of the
+  // transfer, or the publication, may need it.
+  ignoreError(file_.close());
   std::lock_guard lock(mutex_);
   found_.emplace(std::move(names));
   handedOver_ = handedOver;
