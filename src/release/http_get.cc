@@ -35,6 +35,7 @@ class BodyFile {
 
   bool isOpen() const { return file_.isOpen(); }
   int64_t size() const { return written_; }
+  void observe(ArrivalObserver* observer) { observer_ = observer; }
 
   /// Creates `dest`, or empties it, for a body from its first byte.
   Status begin() {
@@ -45,15 +46,19 @@ class BodyFile {
     // the same failure.
     hasher_.reset();
     if (auto hasher = Sha256::create()) hasher_.emplace(std::move(*hasher));
+    flushed_ = 0;
     if (file_.isOpen()) {
+      if (observer_ != nullptr) observer_->broken();
       if (auto emptied = file_.truncate(0); !emptied) return emptied;
       auto rewound = file_.seek(0, SEEK_SET);
       if (!rewound) return fail(std::move(rewound.error()));
+      if (observer_ != nullptr) observer_->begun();
       return {};
     }
     auto file = platformOpen(dest_, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!file) return fail(file.error());
     file_ = std::move(*file);
+    if (observer_ != nullptr) observer_->begun();
     return {};
   }
 
@@ -86,6 +91,14 @@ class BodyFile {
     } else {
       hasher_.reset();
     }
+    if (observer_ != nullptr) {
+      flushed_ += static_cast<int64_t>(buffered_);
+      if (wrote) {
+        observer_->written(flushed_);
+      } else {
+        observer_->broken();
+      }
+    }
     buffered_ = 0;
     return wrote;
   }
@@ -109,7 +122,9 @@ class BodyFile {
   std::array<char, 128 * 1024> buffer_;
   size_t buffered_ = 0;
   int64_t written_ = 0;
+  int64_t flushed_ = 0;  // bytes in the file, all written
   std::optional<Sha256> hasher_;
+  ArrivalObserver* observer_ = nullptr;
 };
 
 // Streams the body into `dest`. The file is created only once the response
@@ -304,6 +319,7 @@ Status ResumableDownload::attempt(FetchReport& report) {
   if (auto allowed = validateURLScheme(rawURL_); !allowed) return allowed;
   if (maxBytes_ <= 0) return fail("invalid compressed archive safety limit");
   if (!body_) body_ = std::make_unique<Body>(dest_, maxBytes_);
+  body_->file.observe(observer_);
   const int64_t before = resumableBytes();
   bool restart = false;
   Status result = request(report, before, restart);
@@ -317,13 +333,18 @@ Status ResumableDownload::attempt(FetchReport& report) {
   }
   Status flushed = body_->file.isOpen() ? body_->file.flush() : Status();
   if (result && flushed) {
-    if (auto closed = body_->file.close(); !closed) return closed;
+    if (auto closed = body_->file.close(); !closed) {
+      if (observer_ != nullptr) observer_->broken();
+      return closed;
+    }
     completed_ = true;
     body_->meter.finish();
     arrived_ = body_->file.finishDigest();
+    if (observer_ != nullptr) observer_->completed();
     return {};
   }
   body_->meter.abandon();
+  if (observer_ != nullptr) observer_->broken();
   // A write that failed leaves the file short of the bytes counted: going
   // on from there would resume at the wrong offset, and the cause is local,
   // so it is what the attempt reports, not the break that came with it.

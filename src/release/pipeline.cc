@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "release/candidate.h"
+#include "release/early_pass.h"
 #include "release/http_get.h"
 #include "release/https_client.h"
 #include "release/identity.h"
@@ -130,17 +131,20 @@ Status fetchReleaseFile(const ReleaseSource& source, const MirrorAccess& access,
 }
 
 // The archive, into `archivePath`; over HTTPS its attempts go on where a
-// broken one left off. `arrived` gets the archive's digest when it could be
-// taken as the bytes were written.
+// broken one left off, and `early` follows the file as it is written.
+// `arrived` gets the archive's digest when it could be taken as the bytes
+// were written.
 Status transferArchive(const ReleaseSource& source, const MirrorAccess& access, const std::string& archivePath,
-                       std::optional<Digest>& arrived) {
+                       EarlyFirstPass& early, std::optional<Digest>& arrived) {
   const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
   std::optional<ResumableDownload> download;
   return fetchReleaseFile(source, access, releaseAssetName(), "download failed",
                           [&](const std::string& location, FetchReport* report) -> Status {
                             if (fromDisk) return copyWithLimit(location, archivePath, maxReleaseArchiveSize, &arrived);
-                            if (!download)
+                            if (!download) {
                               download.emplace(location, archivePath, maxReleaseArchiveSize, access.options());
+                              download->observe(&early);
+                            }
                             Status attempted = download->attempt(*report);
                             if (attempted) arrived = download->arrivedDigest();
                             return attempted;
@@ -189,11 +193,22 @@ Result<std::string> expectedArchiveDigest(const ReleaseSource& source, const Mir
 }
 
 // The runtime set out of the archive into `directory`, with the modes it is
-// published with.
-Status extractCandidate(const std::string& archivePath, const std::string& directory) {
+// published with. The first pass read as the archive arrived stands for
+// the reading of its headers when nothing set it aside.
+Status extractCandidate(const std::string& archivePath, const std::string& directory, EarlyFirstPass& early) {
   const std::vector<std::string> archiveNames = archiveNamesForOS(operatingSystemWord, binaryName);
   const std::vector<std::string> extractNames = {binaryName};
-  auto extracted = extractTarGz(archivePath, directory, archiveNames, extractNames);
+  std::string setAside;
+  const auto scanned = early.verdict(setAside);
+  if (scanned) {
+    VANTREL_TRACE("first pass: the archive's headers were read as it arrived");
+  } else {
+    VANTREL_TRACE("first pass: the reading made as the archive arrived is set aside (" + setAside +
+                  "); reading the archive");
+  }
+  auto extracted = scanned ? extractTarGzWithScannedNames(archivePath, directory, archiveNames, extractNames,
+                                                          defaultArchiveResourceLimits, *scanned)
+                           : extractTarGz(archivePath, directory, archiveNames, extractNames);
   if (!extracted) return fail(std::move(extracted.error()).wrap("extraction failed"));
   // Extraction creates its files owner-only.
   for (const std::string& name : *extracted) {
@@ -211,7 +226,10 @@ Status publishCandidate(const std::string& directory, const std::string& dest) {
   if (auto made = platformMkdirAll(versionDirectory, 0755); !made) {
     return fail(std::move(made.error()).wrap("could not create cache dir"));
   }
-  auto published = publishRuntimeSetWithRecovery(directory, versionDirectory, binaryName, verifyCandidate);
+  // The candidate is the download's own, in its private scratch directory:
+  // where that lies on the cache's file system, it is moved, not copied.
+  auto published =
+      publishRuntimeSetWithRecovery(directory, versionDirectory, binaryName, verifyCandidate, StageSource::move);
   if (!published) return fail(std::move(published.error()).wrap("could not install runtime set"));
   return {};
 }
@@ -242,8 +260,13 @@ Status fetchCheckAndPublish(const ReleaseSource& source, const MirrorAccess& acc
   const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
 
   // The archive is always transferred before the manifest is asked for.
+  // The first pass reads it as it arrives; nothing is done with what it
+  // finds before the digest has matched.
+  EarlyFirstPass early(archivePath, defaultArchiveResourceLimits);
   std::optional<Digest> arrived;
-  if (auto transferred = transferArchive(source, access, archivePath, arrived); !transferred) return transferred;
+  if (auto transferred = transferArchive(source, access, archivePath, early, arrived); !transferred) {
+    return transferred;
+  }
   VANTREL_TRACE_PHASE("manifest");
   auto expected = expectedArchiveDigest(source, access);
   if (!expected) return fail(std::move(expected.error()));
@@ -251,7 +274,7 @@ Status fetchCheckAndPublish(const ReleaseSource& source, const MirrorAccess& acc
   if (!arrived) VANTREL_TRACE("the archive's digest could not be taken as it arrived: reading the file");
   if (auto verified = verifyArchive(archivePath, arrived, *expected); !verified) return verified;
   VANTREL_TRACE_PHASE("extraction");
-  if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
+  if (auto extracted = extractCandidate(archivePath, tmp.path(), early); !extracted) return extracted;
   VANTREL_TRACE_PHASE("candidate check");
   if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
   VANTREL_TRACE_PHASE("publication");

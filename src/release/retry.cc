@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "core/interrupt_unix.h"
@@ -86,7 +85,9 @@ std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t
   }
   const int64_t usual = attempt == 1 ? retryWaitBeforeSecondAttemptMs : retryWaitBeforeThirdAttemptMs;
   const double spread = static_cast<double>(usual * retryJitterPercent) / 100 * std::clamp(jitter, -1.0, 1.0);
-  return usual + std::llround(spread);
+  // Rounded half away from zero by hand: the launcher links no maths
+  // library for one rounding.
+  return usual + static_cast<int64_t>(spread < 0 ? spread - 0.5 : spread + 0.5);
 }
 
 Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
