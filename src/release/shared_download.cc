@@ -445,7 +445,11 @@ class Waiter {
     // A record found at the start may be a past download's: it counts only
     // once its file has lost its name, which a download's end takes.
     if (!record || record->line == firstLine_) {
-      switch (claim_.take(0)) {
+      // A record that cannot be read while a takeover holds a higher role is
+      // a write met half-done: byte 0 is free then only because the stalled
+      // first downloader has gone, and taking it would download once more.
+      const Take first = !record && claim_.higherRoleHeld(0) ? Take::busy : claim_.take(0);
+      switch (first) {
         case Take::taken:
           if (!claim_.removed()) return Turn{TurnKind::role, 0, ""};
           if (!record) return Turn{TurnKind::again, 0, ""};

@@ -4,6 +4,7 @@
 // terminal showed.
 #include "release/shared_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -29,6 +30,16 @@ using testing::readFile;
 using testing::writeFile;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// An exclusive record lock on the byte of `role` of a claim file.
+struct flock roleLock(int role) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = role;
+  lock.l_len = 1;
+  return lock;
+}
 
 // True when process `pid` has the file at `path` open.
 bool holdsOpen(pid_t pid, const std::string& path) {
@@ -137,6 +148,32 @@ TEST_F(SharedDownloadProtocolTest, AStalledDownloadIsTakenOverByExactlyOneWaiter
   // that took over; the taker's end removed the claim file.
   EXPECT_EQ(::waitpid(children_.front(), nullptr, WNOHANG), 0);
   EXPECT_FALSE(exists(claim()));
+}
+
+TEST_F(SharedDownloadProtocolTest, ARecordMetHalfWrittenDuringATakeoverLeavesTheFirstRoleAlone) {
+  ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
+  // The test is the downloader of a takeover (role 1) whose stalled first
+  // downloader has gone since, and the waiter reads its record half-written.
+  writeFile(claim(), "vantrel-download 1 role=1 state=downlo");
+  const int taker = ::open(claim().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(taker, 0);
+  struct flock role1 = roleLock(1);
+  ASSERT_EQ(::fcntl(taker, F_OFD_SETLK, &role1), 0);
+  start(
+      "waiter",
+      [this]() -> Status {
+        // Whether the waiter's own claim holds role 0 while it downloads.
+        const int probe = ::open(claim().c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock role0 = roleLock(0);
+        const bool first = probe >= 0 && ::fcntl(probe, F_OFD_GETLK, &role0) == 0 && role0.l_type != F_UNLCK;
+        writeFile(markerOf("waiter"), first ? "in role 0" : "alone");
+        return {};
+      },
+      500);
+  ASSERT_TRUE(within(20000, [&] { return exists(resultOf("waiter")); }));
+  EXPECT_EQ(readFile(resultOf("waiter")), "ok");
+  EXPECT_EQ(readFile(markerOf("waiter")), "alone");
+  ::close(taker);
 }
 
 TEST_F(SharedDownloadProtocolTest, AFailedDownloadSendsEveryWaiterOnAtOnceNotOneAfterAnother) {
