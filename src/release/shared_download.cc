@@ -477,20 +477,33 @@ class Waiter {
     }
     if (!record) {
       if (claim_.created()) return Turn{TurnKind::role, 0, "", false};
+      // Nobody wrote a record into this file for a whole stall limit: its
+      // maker died before its first write, and it would hold up every later
+      // cold start for as long again.
+      if (unchangedForAStall()) return leftover("the claim file has held no record for " + stallText());
       if (stalled) return alone("the claim file has held no record for " + stallText());
       return std::nullopt;
     }
     if (record->state == State::downloading) {
-      if (!downloaderAlive(*record)) {
-        VANTREL_TRACE("shared download: the downloader " + describe(*record) + " is gone: downloading on its own");
-        return Turn{TurnKind::alone, 0, "", true};
-      }
+      if (!downloaderAlive(*record)) return leftover("the downloader " + describe(*record) + " is gone");
       if (stalled) return alone("the download by " + describe(*record) + " made no progress for " + stallText());
       return std::nullopt;
     }
     if (record->line != firstLine_ || claim_.removed()) return ended(*record);
+    // A past download's end under the name still: its writer died before it
+    // removed the name.
+    if (!downloaderAlive(*record)) return leftover("the ended download's writer " + describe(*record) + " is gone");
     if (stalled) return alone("the claim file has not changed for " + stallText());
     return std::nullopt;
+  }
+
+  // True when the claim file was last written a stall limit ago or longer.
+  bool unchangedForAStall() const {
+    const std::optional<FileStatus> status = claim_.status();
+    if (!status || !status->hasRecord()) return false;
+    const int64_t modified = status->modifiedMs();
+    const int64_t now = platformWallClockMs();
+    return modified <= now && now - modified >= sharedDownloadStallLimitMs;
   }
 
   bool downloaderAlive(const ClaimRecord& record) {
@@ -525,6 +538,14 @@ class Waiter {
   static Turn alone(const std::string& why) {
     VANTREL_TRACE("shared download: " + why + ": downloading on its own");
     return Turn{TurnKind::alone, 0, ""};
+  }
+
+  // A dead downloader's claim file, where no record lock would let a waiter
+  // take it over: the first download to succeed after it removes it.
+  static Turn leftover(const std::string& why) {
+    Turn turn = alone(why);
+    turn.leftover = true;
+    return turn;
   }
 
   void traceRecord(const ClaimRecord& record) {

@@ -66,7 +66,8 @@
 // judges an owner record: by its PID in this PID namespace and boot, by its
 // lease elsewhere. Nobody takes such a download over: when it dies, stalls
 // or fails, each waiter goes on alone, and the first to succeed removes a
-// dead downloader's claim file. Where the claim file cannot be opened (a
+// dead downloader's claim file (also one left without a record for a stall
+// limit, or with an end under its name). Where the claim file cannot be opened (a
 // read-only cache), each launcher downloads on its own.
 #pragma once
 

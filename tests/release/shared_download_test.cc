@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,6 +311,58 @@ TEST_F(SharedDownloadProtocolTest, WithoutRecordLocksADeadDownloaderSendsEachWai
   // Each goes on alone; the second may find the first one's set in place.
   EXPECT_GE(downloads, 1);
   EXPECT_FALSE(exists(claim()));
+}
+
+// A claim file that a dead launcher left under its name, where no record
+// lock tells that it is dead: neither a file it made and never wrote nor the
+// end it wrote before it could remove the name holds up the next cold start
+// for a stall limit, and the download that follows removes the file.
+TEST_F(SharedDownloadProtocolTest, WithoutRecordLocksAClaimLeftByADeadLauncherHoldsUpNoColdStart) {
+  noRecordLocks_ = true;
+  ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
+  const std::vector<std::pair<std::string, std::function<void()>>> leftovers = {
+      {"a file made an hour ago and never written",
+       [&] {
+         writeFile(claim(), "");
+         const struct timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, claim().c_str(), anHourAgo, 0), 0);
+       }},
+      {"the end of a download whose writer died before removing the name",
+       [&] {
+         int release[2];
+         ASSERT_EQ(::pipe(release), 0);
+         const pid_t writer = start("writer", [&]() -> Status {
+           char byte;
+           while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+           }
+           return fail("the host refused");
+         });
+         ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("state=downloading"); }));
+         // A second name keeps the file, and its end, once the writer has
+         // removed the first.
+         const std::string kept = dir_.at("kept-claim");
+         ASSERT_EQ(::link(claim().c_str(), kept.c_str()), 0);
+         ASSERT_EQ(::write(release[1], "x", 1), 1);
+         ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+         std::erase(children_, writer);  // reaped: its PID may name another process now
+         ::close(release[0]);
+         ::close(release[1]);
+         ASSERT_EQ(::rename(kept.c_str(), claim().c_str()), 0);
+         ASSERT_TRUE(recordSays("state=failed"));
+       }},
+  };
+  for (const auto& [what, leave] : leftovers) {
+    SCOPED_TRACE(what);
+    ::unlink(resultOf("waiter").c_str());
+    ::unlink(markerOf("waiter").c_str());
+    ::unlink((versionDir() + "/vantrel").c_str());
+    ASSERT_NO_FATAL_FAILURE(leave());
+    start("waiter", publishing("waiter"));
+    ASSERT_TRUE(within(20000, [&] { return exists(resultOf("waiter")); })) << "held up by the leftover claim file";
+    EXPECT_EQ(readFile(resultOf("waiter")), "ok");
+    EXPECT_TRUE(exists(markerOf("waiter")));
+    EXPECT_FALSE(exists(claim()));
+  }
 }
 
 TEST(SharedDownloadNoticeTest, NamesTheDownloaderAndWhereItsPidBelongs) {
