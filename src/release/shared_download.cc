@@ -606,15 +606,20 @@ Result<bool> readyMeanwhile(const std::string& versionDirectory) {
   return publishedSetReady(versionDirectory);
 }
 
+// The holder of a role writes its end however the role goes, so that its
+// waiters learn it at once and the claim file goes: a set found in place
+// meanwhile is published to them as a download's would be.
 Status downloadInRole(const Claim& claim, const Turn& turn, const std::string& versionDirectory,
                       const std::function<Status()>& download) {
-  auto ready = readyMeanwhile(versionDirectory);
-  if (!ready) return fail(std::move(ready.error()));
-  if (*ready) return {};
-  VANTREL_TRACE("shared download: downloading for the waiting launchers (role " + std::to_string(turn.role) + ", " +
-                claim.path() + ")");
   Publisher publisher(claim, turn.role);
-  Status result = download();
+  Status result = [&]() -> Status {
+    auto ready = readyMeanwhile(versionDirectory);
+    if (!ready) return fail(std::move(ready.error()));
+    if (*ready) return {};
+    VANTREL_TRACE("shared download: downloading for the waiting launchers (role " + std::to_string(turn.role) + ", " +
+                  claim.path() + ")");
+    return download();
+  }();
   publisher.ended(result, result ? fileIdentity(joinPath({versionDirectory, binaryName})) : "");
   return result;
 }

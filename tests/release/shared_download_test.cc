@@ -177,6 +177,24 @@ TEST_F(SharedDownloadProtocolTest, ARecordMetHalfWrittenDuringATakeoverLeavesThe
   ::close(taker);
 }
 
+// A launcher that checked the cache before a download published the set
+// and claims after that download's end finds the set in place: it downloads
+// nothing, and leaves no claim file behind, with or without record locks.
+TEST_F(SharedDownloadProtocolTest, ALateLauncherThatFindsTheSetInPlaceLeavesNoClaimFile) {
+  ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
+  writeFile(versionDir() + "/vantrel", readFile(VANTREL_TEST_STANDIN), 0755);
+  for (const bool recordLocks : {true, false}) {
+    SCOPED_TRACE(recordLocks ? "with record locks" : "without record locks");
+    noRecordLocks_ = !recordLocks;
+    const std::string name = recordLocks ? "late" : "late-without-locks";
+    start(name, publishing(name));
+    ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); }));
+    EXPECT_EQ(readFile(resultOf(name)), "ok");
+    EXPECT_FALSE(exists(markerOf(name)));
+    EXPECT_FALSE(exists(claim()));
+  }
+}
+
 TEST_F(SharedDownloadProtocolTest, AFailedDownloadSendsEveryWaiterOnAtOnceNotOneAfterAnother) {
   ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
   int release[2];
