@@ -164,13 +164,14 @@ struct ServedRelease {
         proxy(host.port()),
         assetPath(vantrel::releaseDownloadPath() + vantrel::releaseAssetName()) {}
 
-  /// `base` with this release's proxy.
+  /// `base` with this release's proxy and the certificates of its host.
   std::vector<std::string> environment(const std::vector<std::string>& base) const {
     std::vector<std::string> result;
     for (const std::string& entry : base) {
-      if (!entry.starts_with("HTTPS_PROXY=")) result.push_back(entry);
+      if (!entry.starts_with("HTTPS_PROXY=") && !entry.starts_with("SSL_CERT_FILE=")) result.push_back(entry);
     }
     result.push_back("HTTPS_PROXY=" + proxy.url());
+    result.push_back("SSL_CERT_FILE=" + host.certificates().caFile);
     return result;
   }
 
