@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,6 +88,29 @@ void buildRelease(const std::string& directory, int64_t paddingBytes, Content co
                               vantrel::hexEncode(*digest) + "  " + vantrel::releaseAssetName() + "\n");
 }
 
+// Starts a program with standard input and output on the null device and
+// standard error where `errorTo` puts it: given the null device's
+// descriptor, it returns the descriptor for it, or -1 to leave it open.
+pid_t startDiscarding(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                      const std::function<int(int null)>& errorTo) {
+  std::vector<char*> args, env;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) die("fork failed");
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    if (const int err = errorTo(null); err >= 0) ::dup2(err, 2);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
 struct Finished {
   double ms = 0;
   double peakMiB = 0;
@@ -97,22 +121,10 @@ struct Finished {
 // process (across its exec, the largest image).
 Finished runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                      const std::string& errPath = "") {
-  std::vector<char*> args, env;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
   const int64_t start = vantrel::platformMonotonicNs();
-  const pid_t child = ::fork();
-  if (child < 0) die("fork failed");
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(errPath.empty() ? null : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
+  const pid_t child = startDiscarding(argv, environment, [&](int null) {
+    return errPath.empty() ? null : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  });
   int status = 0;
   rusage usage{};
   if (::wait4(child, &status, 0, &usage) != child) die("wait4 failed");
@@ -125,24 +137,12 @@ Finished runMeasured(const std::vector<std::string>& argv, const std::vector<std
 
 // Starts a program with its output discarded, without waiting.
 pid_t startQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  std::vector<char*> args, env;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) die("fork failed");
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
+  return startDiscarding(argv, environment, [](int null) {
     // With VANTREL_LOG=debug the launcher's trace (its time per phase) is
     // what the run is for, so its standard error stays open.
-    if (const char* log = std::getenv("VANTREL_LOG"); !log || std::strcmp(log, "debug") != 0) ::dup2(null, 2);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  return child;
+    const char* log = std::getenv("VANTREL_LOG");
+    return !log || std::strcmp(log, "debug") != 0 ? null : -1;
+  });
 }
 
 // Waits for a program started by startQuiet, which must succeed.
