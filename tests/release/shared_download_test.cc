@@ -137,7 +137,11 @@ TEST_F(SharedDownloadProtocolTest, AStalledDownloadIsTakenOverByExactlyOneWaiter
   start("stalled", hanging());
   ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("bytes=10 total=100"); }));
   const std::vector<std::string> waiters = {"w0", "w1", "w2"};
-  for (const std::string& name : waiters) start(name, publishing(name), 300);
+  // The waiters' stall limit is short enough for the test, and long enough
+  // that the one that took over is never itself taken for stalled by the
+  // others on a loaded machine, where a process may wait its turn for a
+  // good part of a second.
+  for (const std::string& name : waiters) start(name, publishing(name), 2000);
   int downloads = 0;
   for (const std::string& name : waiters) {
     ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); })) << name << " never ended";
