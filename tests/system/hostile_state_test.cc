@@ -109,6 +109,9 @@ TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   if (c.needs == Needs::native && VANTREL_TEST_EMULATED) {
     GTEST_SKIP() << "an address-space limit binds the emulator's own reservations under qemu-user";
   }
+  if (c.needs == Needs::native && VANTREL_TEST_SANITIZED) {
+    GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room for its shadow memory";
+  }
   if (c.state.size() >= 2 && c.state[1].starts_with("FSIZE=") && VANTREL_TEST_EMULATED) {
     GTEST_SKIP() << "a file-size limit binds qemu-user's own writes too, and the stand-in's report then fails there "
                     "now and then";
@@ -185,13 +188,16 @@ std::vector<StateCase> stateCases() {
       {"NineDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=9"}, kRun, 1,
        "vantrel: too few file descriptors for a download: RLIMIT_NOFILE is 9 and 5 are open, 5 more are needed\n"},
       {"TenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=10"}, kRun, 0, "{progress}"},
-      // A file-size limit below the archive: the write fails and says why,
-      // and the tool gets SIGXFSZ back at its default.
+      // A file-size limit below the archive: the write fails and says why;
+      // the tool gets the limit, and SIGXFSZ back at its default.
       {"FileSizeLimitCold", false, Needs::nothing, {"--rlimit", "FSIZE=4096"}, kRun, 1,
        "{progress}vantrel: download failed: write {tmp}/zelk-install-*/zelk.tar.gz: File too large "
        "(RLIMIT_FSIZE is 4096 bytes)\n"},
       {"FileSizeLimitWarm", true, Needs::nothing, {"--rlimit", "FSIZE=4096"}, kRun, 0, "", {}, {},
-       toolFinds(SIGXFSZ, false)},
+       [](const std::string& report) {
+         toolFinds(SIGXFSZ, false)(report);
+         EXPECT_NE(report.find("\nfsize 4096\n"), std::string::npos) << report;
+       }},
       // The candidate check cannot start: no verdict on the release.
       {"ProcessLimitWarm", true, Needs::rootNative, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
        notRun + "{binary}: Resource temporarily unavailable (RLIMIT_NPROC is 1)\n"},
