@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <string_view>
 
 #include "core/platform_unix.h"
 #include "core/text.h"
@@ -103,6 +104,8 @@ TEST_F(HandOverTest, AWarmStartMapsNoNetworkTlsOrCxxRuntimeLibrary) {
   const std::string maps = testing::readFile(dir_.at("maps"));
   EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
   for (const char* library : {"libcurl", "libcrypto", "libssl", "libnghttp2", "libstdc++", "libz.so"}) {
+    // The sanitizers' runtime brings the C++ runtime library with it.
+    if (VANTREL_TEST_SANITIZED && std::string_view(library) == "libstdc++") continue;
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
   }
 }

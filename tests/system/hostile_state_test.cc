@@ -112,6 +112,13 @@ TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   if (c.needs == Needs::native && VANTREL_TEST_SANITIZED) {
     GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room for its shadow memory";
   }
+  if (c.state.size() >= 2 && c.state[1].starts_with("NOFILE=") && VANTREL_TEST_SANITIZED) {
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer opens a pipe to check a dynamic type, and the descriptor limit, "
+                    "set to what the launcher itself needs, refuses it";
+  }
+  if (c.state == std::vector<std::string>{"--no-proc"} && VANTREL_TEST_SANITIZED) {
+    GTEST_SKIP() << "AddressSanitizer's runtime reads its memory map from /proc at every start";
+  }
   if (c.state.size() >= 2 && c.state[1].starts_with("FSIZE=") && VANTREL_TEST_EMULATED) {
     GTEST_SKIP() << "a file-size limit binds qemu-user's own writes too, and the stand-in's report then fails there "
                     "now and then";
@@ -139,6 +146,11 @@ TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   for (const std::string& arg : c.args) argv.push_back(expand(world, arg));
   std::vector<std::string> extra = {"VANTREL_STANDIN_REPORT=" + report};
   for (const std::string& entry : c.environment) extra.push_back(expand(world, entry));
+  // LeakSanitizer checks at exit from a thread of its own, which a process
+  // limit of 1 refuses: leaks go unchecked there, the rest is checked.
+  if (VANTREL_TEST_SANITIZED && std::find(c.state.begin(), c.state.end(), "NPROC=1") != c.state.end()) {
+    extra.push_back("ASAN_OPTIONS=detect_leaks=0");
+  }
   RunOptions options;
   options.environment = world.environment(world.tmpdir(), extra);
   const RunResult run = runProgram(argv, options);
