@@ -119,10 +119,6 @@ TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   if (c.state == std::vector<std::string>{"--no-proc"} && VANTREL_TEST_SANITIZED) {
     GTEST_SKIP() << "AddressSanitizer's runtime reads its memory map from /proc at every start";
   }
-  if (c.state.size() >= 2 && c.state[1].starts_with("FSIZE=") && VANTREL_TEST_EMULATED) {
-    GTEST_SKIP() << "a file-size limit binds qemu-user's own writes too, and the stand-in's report then fails there "
-                    "now and then";
-  }
   SystemWorld world;
   if (c.warm) world.seedCache(VANTREL_TEST_STANDIN);
   ASSERT_TRUE(platformMkdirAll(world.versionDir(), 0755).has_value());
