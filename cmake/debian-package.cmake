@@ -2,29 +2,10 @@
 # -DVANTREL_DEBIAN_PACKAGE=ON (scripts/package.sh builds and checks it for
 # amd64 and arm64).
 #
-# Version: <pinned native release>-<launcher revision>, for example 0.8.1-1.
-# Both parts come from the top entry of packaging/debian/changelog; the first
-# must equal the release the launcher pins, so moving the pin cannot ship
-# without a changelog entry for it. The revision counts launcher releases
-# that pin the same native release and starts again at 1 with a new pin.
+# Version: the launcher's own, VANTREL_LAUNCHER_VERSION (0.8.1-1), from the
+# top entry of packaging/debian/changelog (cmake/launcher-version.cmake).
 set(_debian ${PROJECT_SOURCE_DIR}/packaging/debian)
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/release/identity.h _pin REGEX "pinnedReleaseVersion\\[\\] = \"")
-if(NOT _pin MATCHES "\"([^\"]+)\"")
-  message(FATAL_ERROR "cannot read the pinned release version from src/release/identity.h")
-endif()
-set(VANTREL_PINNED_RELEASE ${CMAKE_MATCH_1})
-
-file(STRINGS ${_debian}/changelog _entry_line LIMIT_COUNT 1)
-if(NOT _entry_line MATCHES "^vantrel \\(([0-9][0-9.]*)-([1-9][0-9]*)\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog must start with 'vantrel (<release>-<revision>) ...', got '${_entry_line}'")
-endif()
-set(_upstream ${CMAKE_MATCH_1})
-set(VANTREL_PACKAGE_REVISION ${CMAKE_MATCH_2})
-if(NOT _upstream STREQUAL VANTREL_PINNED_RELEASE)
-  message(FATAL_ERROR "packaging/debian/changelog's top entry is for release ${_upstream}, but the launcher pins "
-                      "${VANTREL_PINNED_RELEASE}: add an entry 'vantrel (${VANTREL_PINNED_RELEASE}-1)'")
-endif()
 # The maintainer is the one who signed the top entry.
 file(STRINGS ${_debian}/changelog _signature REGEX "^ -- " LIMIT_COUNT 1)
 if(NOT _signature MATCHES "^ -- (.+ <[^>]+>)  ")
@@ -74,10 +55,12 @@ crash-safely, under a lock shared by every launcher of the user.")
 # The C library's version comes from the binary's symbols (dpkg-shlibdeps).
 # libcurl, libcrypto and ISA-L are opened with dlopen on the first download,
 # digest or extraction, which no scan of the binary can see, so they are
-# named here. The package build needs ISA-L's header, since a build without
-# it inflates with zlib alone.
+# named here. Without ISA-L the launcher inflates with zlib (linked in), only
+# slower, so it is recommended rather than required. The package build needs
+# ISA-L's header, since a build without it inflates with zlib alone.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libssl3, libisal2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libssl3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libisal2")
 if(NOT VANTREL_USE_ISAL OR NOT ISAL_INCLUDE_DIR)
   message(FATAL_ERROR "the Debian package needs ISA-L's header: install libisal-dev")
 endif()

@@ -2,7 +2,7 @@
 # Builds the launcher's Debian packages with CPack and checks them:
 #   OUTDIR/vantrel_<release>-<revision>_amd64.deb
 #   OUTDIR/vantrel_<release>-<revision>_arm64.deb   (cross-built)
-# The checks: the README and the manual page agree with docs/messages.tsv and
+# The checks: the README and the manual page agree with docs/messages.tsv and docs/settings.tsv and
 # the page renders without a warning; lintian reports no error and no warning;
 # each package holds exactly the expected files, modes and owners, a binary
 # for its own processor, and the expected control fields.
@@ -96,9 +96,12 @@ check() {
   local depends
   depends=$(dpkg-deb --field "$deb" Depends)
   grep -Eq '(^|, )libc6 \(>= [0-9.]+\)(,|$)' <<<"$depends" || fail "$deb: no versioned libc6 dependency"
-  for library in 'libcurl4 (>= 7.85.0)' libssl3 libisal2; do
+  for library in 'libcurl4 (>= 7.85.0)' libssl3; do
     grep -Fq "$library" <<<"$depends" || fail "$deb: Depends lacks $library"
   done
+  # The launcher inflates without ISA-L, so the package must install without it.
+  ! grep -Fq libisal2 <<<"$depends" || fail "$deb: Depends names libisal2, which is only recommended"
+  [ "$(dpkg-deb --field "$deb" Recommends)" = libisal2 ] || fail "$deb: Recommends is not libisal2"
   unpacked=$(mktemp -d)
   dpkg-deb --extract "$deb" "$unpacked"
   case $arch in amd64) machine='Advanced Micro Devices X86-64' ;; arm64) machine=AArch64 ;; esac

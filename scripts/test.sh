@@ -6,9 +6,9 @@
 # in parallel, and fails when any part fails, or when a C++ source is not
 # formatted as .clang-format says.
 # Every CTest run happens in a hostile environment: tens of KiB of variables,
-# every setting the launcher reads (tests/support/launcher-settings.tsv) set
-# to a value that would change an outcome, a UTF-8 locale and a temporary
-# directory whose path is long and holds a space. The tests build the
+# every setting the launcher reads (docs/settings.tsv) set to a value that
+# would change an outcome (tests/support/hostile-environment.tsv), a UTF-8
+# locale and a temporary directory whose path is long and holds a space. The tests build the
 # environment of every process they start, so none of it may matter.
 # VANTREL_SKIP_ARM64=1 leaves out the arm64 half, the only part that may be
 # left out.
@@ -43,7 +43,7 @@ while IFS=$'\t' read -r name _ value; do
   [[ -z $name || $name == \#* ]] && continue
   value=${value//\{dir\}/$hostile_dir}
   hostile+=("$name=${value//\{tmp\}/$hostile_tmp}")
-done < tests/support/launcher-settings.tsv
+done < tests/support/hostile-environment.tsv
 # Many names with values of every length up to 4 KiB: about 48 KiB.
 filler=$(printf 'x%.0s' {1..4000})
 for i in $(seq 1 400); do hostile+=("HOSTILE_RUNNER_FILLER_$i=${filler:0:$(( i * 7 % 100 ))}"); done

@@ -29,6 +29,10 @@ namespace vantrel {
 inline constexpr int64_t oldVersionUnusedMs = int64_t{30} * 24 * 60 * 60 * 1000;
 inline constexpr char oldVersionRemovalPrefix[] = ".vantrel-removing-";
 inline constexpr char oldVersionNotRemovedPhrase[] = "could not remove old version directory ";
+/// One clean-up removes at most this many directories and starts no new one
+/// after oldVersionWorkMs; the rest waits for later runs.
+inline constexpr int oldVersionRemovalsPerRun = 8;
+inline constexpr int64_t oldVersionWorkMs = 100;
 
 /// True for a release version: groups of digits joined by single dots,
 /// optionally followed by "-" and a pre-release suffix of letters, digits,
@@ -39,7 +43,8 @@ bool releaseVersionName(std::string_view name);
 /// oldVersionRemovalPrefix, a release version, "-" and a lock token.
 bool oldVersionRemovalName(std::string_view name);
 
-/// Removes from `cacheDirectory` every entry that is either
+/// Removes from `cacheDirectory`, up to oldVersionRemovalsPerRun of them and
+/// for about oldVersionWorkMs, the entries that are either
 ///   - named as a release version other than `ownVersion`, a real directory
 ///     owned by the effective user, holding at least one name this system
 ///     puts into a version directory and nothing else, and not modified for
@@ -48,8 +53,13 @@ bool oldVersionRemovalName(std::string_view name);
 ///     user and holding nothing else,
 /// whose runtime-set lock can be taken at once (a live holder keeps it) and
 /// which still passes the same checks, age aside, once the lock is held.
-/// Every step is taken relative to a directory descriptor without following
-/// symbolic links, and only names this system puts there are removed.
+/// Each entry is opened once without following a symbolic link, and every
+/// later step (its lock, through /proc/self/fd; its transactions; the
+/// rename; each removal) goes through that descriptor and is checked against
+/// what was judged just before it acts. Only names this system puts there
+/// are removed, nothing on another device or mount than the cache directory
+/// is entered, and a modification time in the future never makes an entry
+/// old.
 /// Returns one error for each entry that qualified but could not be removed,
 /// reading oldVersionNotRemovedPhrase + the entry's path + ": " + the cause.
 std::vector<Error> removeOldVersionDirectories(const std::string& cacheDirectory, const std::string& ownVersion,
@@ -63,5 +73,8 @@ extern std::function<void()> oldVersionRemovalObserver;
 /// The wall clock (Unix ms) by which the age of a directory is judged; tests
 /// replace it to run the oldVersionUnusedMs rule without waiting.
 extern std::function<int64_t()> oldVersionClock;
+/// Elapsed time in ms (monotonic) by which the work is bounded; tests
+/// replace it.
+extern std::function<int64_t()> oldVersionElapsedClock;
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cache/backup.h"
+#include "cache/readiness.h"
 #include "cache/reconcile.h"
 #include "cache/staged_copy.h"
 #include "core/interrupt_unix.h"
@@ -210,7 +211,7 @@ Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirector
   }
   if (auto made = platformMkdirAll(destinationDirectory, 0755); !made) return made;
   if (auto safe = requireSafeRuntimeDirectory(destinationDirectory); !safe) return safe;
-  auto lock = acquireRuntimeSetLock(destinationDirectory);
+  auto lock = acquireVersionDirectoryLock(destinationDirectory);
   if (!lock) return fail(lock.error());
   HeldRuntimeSetLock held(std::move(*lock));
 

@@ -1,5 +1,7 @@
 #include "cache/readiness.h"
 
+#include <cerrno>
+
 #include "cache/backup.h"
 #include "cache/reconcile.h"
 #include "core/platform_unix.h"
@@ -37,12 +39,24 @@ ReadyResult checkLocked(const std::string& directory, const std::string& binaryN
 
 }  // namespace
 
+Result<runtimeSetLock> acquireVersionDirectoryLock(const std::string& directory) {
+  auto lock = acquireRuntimeSetLock(directory);
+  // Every attempt of the lock creates a claim in the directory, so a
+  // directory removed during the wait shows as ENOENT at the next one.
+  if (lock || !lock.error().is(ENOENT)) return lock;
+  if (auto now = platformLstat(directory); now || !now.error().is(ENOENT)) return lock;
+  VANTREL_TRACE("version directory " + directory + " vanished while its lock was awaited; created again");
+  if (auto made = platformMkdirAll(directory, 0755); !made) return fail(made.error());
+  if (auto safe = requireSafeRuntimeDirectory(directory); !safe) return fail(safe.error());
+  return acquireRuntimeSetLock(directory);
+}
+
 ReadyResult runtimeSetReadyLocked(const std::string& directory, const std::string& binaryName,
                                   const Verifier& verifier) {
   if (auto made = platformMkdirAll(directory, 0755); !made) return {false, made};
   if (auto safe = requireSafeRuntimeDirectory(directory); !safe) return {false, safe};
   if (traceEnabled()) traceDirectoryContents(directory);
-  auto lock = acquireRuntimeSetLock(directory);
+  auto lock = acquireVersionDirectoryLock(directory);
   if (!lock) {
     if (!runtimeSetLockDirectoryReadOnly(lock.error())) return {false, fail(lock.error())};
     VANTREL_TRACE("read-only file system: the set is checked without a lock");

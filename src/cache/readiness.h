@@ -6,11 +6,19 @@
 
 #include "cache/inventory.h"
 #include "core/error.h"
+#include "lock/runtime_lock.h"
 
 namespace vantrel {
 
 inline constexpr char readOnlyRuntimeSetNotReadyMessage[] =
     "read-only package-cache directory has no ready runtime set: ";
+
+/// Takes the lock of `directory`, which the caller has created and checked,
+/// waiting as acquireRuntimeSetLock does. A directory that vanishes while
+/// this process waits (another launcher's clean-up of old versions removed it once its
+/// lock was free) is created again and its lock taken afresh, once: the run
+/// goes on as a cold start. Errors are those of the steps, unchanged.
+[[nodiscard]] Result<runtimeSetLock> acquireVersionDirectoryLock(const std::string& directory);
 
 struct ReadyResult {
   bool ready;

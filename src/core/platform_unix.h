@@ -47,6 +47,17 @@ class FileStatus {
     return record_ && other.record_ && record_->st_dev == other.record_->st_dev &&
            record_->st_ino == other.record_->st_ino;
   }
+  /// Modification time in milliseconds since the Unix epoch, truncated; a
+  /// time beyond what 64 bits of milliseconds hold reads as the largest
+  /// value, so that an age computed from it is never positive by overflow.
+  int64_t modifiedMs() const {
+    if (!record_) return 0;
+    constexpr int64_t limitS = INT64_MAX / 1000 - 1;
+    const int64_t seconds = static_cast<int64_t>(record_->st_mtim.tv_sec);
+    if (seconds > limitS) return INT64_MAX;
+    if (seconds < -limitS) return -INT64_MAX;
+    return seconds * 1000 + record_->st_mtim.tv_nsec / 1000000;
+  }
   /// Modification time in nanoseconds since the Unix epoch.
   int64_t modifiedNs() const {
     return record_ ? static_cast<int64_t>(record_->st_mtim.tv_sec) * 1000000000 + record_->st_mtim.tv_nsec : 0;

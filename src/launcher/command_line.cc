@@ -13,6 +13,7 @@
 #include "core/process_unix.h"
 #include "core/text.h"
 #include "core/trace.h"
+#include "launcher/launcher_version.h"
 #include "launcher/locations.h"
 #include "launcher/mutation_entry.h"
 #include "release/candidate.h"
@@ -25,18 +26,19 @@ UpdateMethod builtUpdateMethod() {
   return std::string_view(build::kUpdateNotice) == "apt" ? UpdateMethod::apt : UpdateMethod::cmake;
 }
 
-std::string_view updateNotice(UpdateMethod method) {
+std::string updateNotice(UpdateMethod method) {
+  const std::string launcher = "vantrel: this launcher (" + launcherBuild() + ") is maintained through its ";
   switch (method) {
     case UpdateMethod::apt:
-      return "vantrel: this launcher is maintained through its Debian package, not by the native tool's update "
-             "command. Update it by installing its latest package with the package manager: sudo apt-get update && "
-             "sudo apt-get install --only-upgrade vantrel";
+      return launcher +
+             "Debian package, not by the native tool's update command. Update it by installing its latest package "
+             "with the package manager: sudo apt-get update && sudo apt-get install --only-upgrade vantrel";
     case UpdateMethod::cmake: break;
   }
-  return "vantrel: this launcher is maintained through its CMake build, not by the native tool's update command. "
-         "Update it by reinstalling its latest version from its source checkout: git pull --ff-only origin main && "
-         "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build && "
-         "cmake --install build --prefix \"$HOME/.local\"";
+  return launcher +
+         "CMake build, not by the native tool's update command. Update it by reinstalling its latest version from "
+         "its source checkout: git pull --ff-only origin main && cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && "
+         "cmake --build build && cmake --install build --prefix \"$HOME/.local\"";
 }
 
 std::string runtimeMutationAction(const std::vector<std::string>& args) {
@@ -141,7 +143,8 @@ Error execBinary(const std::string& executable, const std::vector<std::string>& 
   // was given; an interrupt that has arrived ends the run here instead.
   platformRestoreSignalsForExec();
   if (traceEnabled()) {
-    VANTREL_TRACE("hand-over: execve " + executable + " with " + std::to_string(args.size()) + " arguments");
+    VANTREL_TRACE("hand-over: execve " + executable + " with " + std::to_string(args.size()) +
+                  (args.size() == 1 ? " argument" : " arguments"));
     traceClosing();
   }
   Error failed = platformExec(executable, argv);
@@ -172,9 +175,10 @@ int reportError(const Error& error) {
 }  // namespace
 
 int runLauncher(const std::vector<std::string>& args) {
+  VANTREL_TRACE("launcher " + launcherBuild());
   const std::string mutation = runtimeMutationAction(args);
   if (mutation == "update") {
-    platformWriteText(STDERR_FILENO, std::string(updateNotice(builtUpdateMethod())) + "\n");
+    platformWriteText(STDERR_FILENO, updateNotice(builtUpdateMethod()) + "\n");
     return 2;
   }
   auto executable = ensureBinary();

@@ -19,7 +19,7 @@ enum class UpdateMethod { cmake, apt };
 UpdateMethod builtUpdateMethod();
 
 /// The update notice for `method`: one line, without its newline.
-std::string_view updateNotice(UpdateMethod method);
+std::string updateNotice(UpdateMethod method);
 
 /// The command word: "update", "install", "uninstall", or "" for none.
 std::string runtimeMutationAction(const std::vector<std::string>& args);

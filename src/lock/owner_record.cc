@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -245,40 +246,61 @@ std::optional<runtimeSetLockOwnerRecord> decodeRuntimeSetLockOwnerRecord(std::st
   return record;
 }
 
-std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath,
-                                                             RuntimeSetRecordLock* recordLock) {
+std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwnerOf(const File& lockObject, const FileStatus& status,
+                                                               RuntimeSetRecordLock* recordLock) {
   if (recordLock != nullptr) *recordLock = RuntimeSetRecordLock::unknown;
-  auto lockStatus = platformLstat(lockPath);
-  if (!lockStatus || lockStatus->isSymlink()) return std::nullopt;
-  if (!lockStatus->isRegular() && !lockStatus->isDirectory()) return std::nullopt;
-  const std::string ownerPath =
-      lockStatus->isDirectory() ? joinPath({lockPath, runtimeSetLockOwnerFileName}) : lockPath;
+  if (!status.isRegular() && !status.isDirectory()) return std::nullopt;
+  // The record of the directory form is "owner.json" inside it, opened
+  // through the directory itself so that it is the judged directory's.
+  File ownerFile;
+  if (status.isDirectory()) {
+    auto opened = platformOpenRuntimeSetLockOwnerAt(lockObject);
+    if (!opened) return std::nullopt;
+    ownerFile = std::move(*opened);
+  }
+  const File& owner = status.isDirectory() ? ownerFile : lockObject;
   // A freshly linked lock file has two links until its claim name is
   // removed, so the link count says nothing here.
-  auto ownerStatus = platformLstat(ownerPath);
+  auto ownerStatus = status.isDirectory() ? owner.stat() : Result<FileStatus>(status);
   if (!ownerStatus || !ownerStatus->isRegular()) return std::nullopt;
   // A lock file far longer than any record is junk (a crash's leftovers, or
   // anything else under the name); it is refused without being read, and
   // the read below is bounded in case it grows meanwhile, so that neither
   // memory nor time goes into it, however often a waiter looks.
   if (ownerStatus->size() > static_cast<int64_t>(runtimeSetLockOwnerRecordMaxBytes)) return std::nullopt;
-  auto owner = platformOpenRuntimeSetLockOwner(ownerPath);
-  if (!owner) return std::nullopt;
   if (runtimeSetLockOwnerReadObserver) runtimeSetLockOwnerReadObserver();
-  auto bytes = owner->readAll(runtimeSetLockOwnerRecordMaxBytes + 1);
-  std::optional<runtimeSetLockOwnerRecord> record;
-  if (bytes) record = decodeRuntimeSetLockOwnerRecord(*bytes);
+  // Read from the start with positioned reads, so that the descriptor can
+  // be read again later in the same way.
+  std::string bytes(runtimeSetLockOwnerRecordMaxBytes + 1, '\0');
+  size_t length = 0;
+  for (;;) {
+    const ssize_t n = ::pread(owner.fd(), bytes.data() + length, bytes.size() - length, static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || (length += static_cast<size_t>(n)) == bytes.size()) break;
+  }
+  bytes.resize(length);
+  std::optional<runtimeSetLockOwnerRecord> record = decodeRuntimeSetLockOwnerRecord(bytes);
   // The record lock is asked through the descriptor that read the record,
   // so that both answers are about one file, whatever has moved meanwhile.
   if (record && recordLock != nullptr && runtimeSetLockOwnerKeepsRecordLock(*record)) {
-    *recordLock = platformRuntimeSetLockRecordLockState(*owner);
-  }
-  auto closed = owner->close();
-  if (!closed) {
-    if (recordLock != nullptr) *recordLock = RuntimeSetRecordLock::unknown;
-    return std::nullopt;
+    *recordLock = platformRuntimeSetLockRecordLockState(owner);
   }
   return record;
+}
+
+std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath,
+                                                             RuntimeSetRecordLock* recordLock) {
+  if (recordLock != nullptr) *recordLock = RuntimeSetRecordLock::unknown;
+  auto lockStatus = platformLstat(lockPath);
+  if (!lockStatus || (!lockStatus->isRegular() && !lockStatus->isDirectory())) return std::nullopt;
+  auto lockObject = platformOpenRuntimeSetLockOwner(lockPath);
+  if (!lockObject) return std::nullopt;
+  // What is read must be what the name showed: an object swapped in between
+  // the two calls (a FIFO, a symbolic link's target) is not read at all.
+  auto opened = lockObject->stat();
+  if (!opened || !runtimeSetSameLockObject(*lockStatus, *opened)) return std::nullopt;
+  return runtimeSetLockOwnerOf(*lockObject, *opened, recordLock);
 }
 
 bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right) {

@@ -1,4 +1,83 @@
 // Acquiring, reclaiming, asserting, refreshing and releasing the lock.
+//
+// The protocol
+// ============
+//
+// Names beside the lock file L (".vantrel-runtime.lock"): L.claim-T,
+// L.reclaimed-T and L.released-T, each with the token T of one acquisition,
+// which no other process uses.
+//
+// States of the name L:
+//
+//   free       nothing under L.
+//   held       a regular file whose valid record names a live holder, which
+//              keeps a read-write descriptor on it and, where the file
+//              system keeps record locks, a shared open-file-description
+//              (OFD) lock through that descriptor ("lock=ofd" in the
+//              record; "lock=lease" where it could not take one).
+//   dead       a file (or a directory-form lock, which this system never
+//              creates) whose valid record names a holder that is gone.
+//   ownerless  a file without a valid record: fresh while modified less
+//              than runtimeSetOwnerlessStaleMs ago, stale after that.
+//   foreign    a symbolic link or anything else: never touched.
+//
+// Acquire (free -> held):
+//   1. Create L.claim-T exclusively, take the shared OFD lock on it, write
+//      and sync the record. Invariant: from here to the release the file
+//      carries a complete record and, with "lock=ofd", this process's
+//      shared lock.
+//   2. link(L.claim-T, L): at most one link succeeds while L is taken.
+//      EEXIST sends the contender to the reclaim below, or to a pause.
+//   3. Open L read-write and prove it is the claimed file (device, inode,
+//      type of descriptor, claim and name agree) carrying our record; the
+//      lock's descriptor takes the shared OFD lock over before the claim's
+//      closes, so the lock is never without it; drop L.claim-T.
+//
+// Reclaim (dead or stale ownerless -> free), by a contender C:
+//   1. lstat L, then open L once (read-write where allowed) as J, the
+//      judged object, and keep J to the very end. Invariant: while J is
+//      open its inode cannot be freed, so no later file can come to carry
+//      its device and inode numbers; every identity test below is exact.
+//   2. J's status and L's agree with the first look; the record and its
+//      liveness evidence (the holder's OFD lock) are read through J, and
+//      the holder is judged on them (runtimeSetOwnerReclaimable). A live
+//      holder ends the reclaim here.
+//   3. Take an exclusive OFD lock on J without waiting. It conflicts with
+//      every holder's shared lock and every other contender's exclusive
+//      one: either in the way means "not now", and C waits for its next
+//      attempt. Invariant once taken: no holder lives on J (a holder
+//      releases its shared lock only after J has left L, by its own
+//      rename, or by dying), and no other contender of this protocol can
+//      rename J until C closes it.
+//   4. Confirm that L still names J (lstat L against fstat J). If not, J
+//      has been reclaimed or released by someone else and L now names
+//      another object, which C never saw: C leaves it alone.
+//   5. rename(L, L.reclaimed-T). By 3 and 4 what moved is J, unless a
+//      launcher that predates this protocol moved something in between;
+//      that is why the moved object is checked against J and judged again
+//      through J, then deleted, or linked back (a regular file keeps its
+//      inode, so a live holder's descriptor matches L again).
+//   Where record locks are unavailable (the file system refuses them, or J
+//   could be opened for reading only), or another program's
+//   process-associated lock is in the way, step 3 is skipped and steps 4
+//   and 5 remain: a capture by descriptor, the rename, the second check
+//   and the restore. Only there a third process can take L between C's
+//   rename and its restore, and then a live holder may find its lock lost.
+//
+// Release (held -> free), by the holder:
+//   prove ownership, rename L to L.released-T, and only then close the
+//   descriptor. Invariant: as long as the file is under L its holder's
+//   shared OFD lock is on it, so a prober that goes by the record lock
+//   never sees a live holder's lock unlocked. The released name is then
+//   checked against the descriptor's status and our record before it is
+//   removed; anything else found there is linked back.
+//
+// Evidence behind each verdict: a valid record of this boot and PID
+// namespace, by its PID (and pidfd identity where both sides know it);
+// any other valid record, by its OFD lock where it keeps one and the file
+// system answers, else by its lease, counted only while the lock file was
+// modified less than one lease period ago; no valid record, by the file's
+// age.
 #include "lock/runtime_lock.h"
 
 #include <unistd.h>
@@ -17,6 +96,7 @@ namespace vantrel {
 std::function<Status()> runtimeSetLockClaimObserver;
 std::function<void()> runtimeSetLockWaitObserver;
 std::function<void()> runtimeSetLockReclaimObserver;
+std::function<void()> runtimeSetLockReleaseObserver;
 std::function<bool(int64_t pid)> runtimeSetProcessAlive = platformRuntimeSetLockProcessAlive;
 
 namespace {
@@ -49,19 +129,6 @@ bool processAlive(int64_t pid) {
   // Without a probe nothing may be judged dead: a lock is never stolen on a
   // guess.
   return !runtimeSetProcessAlive || runtimeSetProcessAlive(pid);
-}
-
-// Reads the owner record and, where its holder keeps one, what the record
-// lock says, both through one descriptor.
-struct ObservedOwner {
-  std::optional<runtimeSetLockOwnerRecord> record;
-  RuntimeSetRecordLock recordLock = RuntimeSetRecordLock::unknown;
-};
-
-ObservedOwner observeOwner(const std::string& path) {
-  ObservedOwner observed;
-  observed.record = runtimeSetLockOwner(path, &observed.recordLock);
-  return observed;
 }
 
 // A claim: a complete, synced record in a private file, still open and
@@ -113,9 +180,8 @@ std::string describeHolder(const std::string& lockPath) {
   if (owner) return "pid " + std::to_string(owner->PID);
   auto status = platformLstat(lockPath);
   if (!status) return "gone";
-  return "no valid owner record, unchanged for " +
-         std::to_string(runtimeSetLockClock() - status->modifiedNs() / 1000000) + "ms of " +
-         std::to_string(runtimeSetOwnerlessStaleMs) + "ms";
+  return "no valid owner record, unchanged for " + std::to_string(runtimeSetLockClock() - status->modifiedMs()) +
+         "ms of " + std::to_string(runtimeSetOwnerlessStaleMs) + "ms";
 }
 
 // Trace lines of the attempts of one acquisition. A wait meets the same
@@ -234,6 +300,8 @@ Result<std::optional<runtimeSetLock>> attemptRuntimeSetLock(const std::string& l
   return std::move(*held);
 }
 
+bool reclaimRuntimeSetLock(const std::string& lockPath, const std::string& contenderToken, bool directoryForm);
+
 // How many dead locks in a row a take without waiting reclaims before it
 // gives up: each reclaim ends a dead holder, so a name taken again that many
 // times is in the hands of live contenders.
@@ -272,7 +340,9 @@ Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string
   for (int reclaims = 0; reclaims <= runtimeSetLockTryReclaims; ++reclaims) {
     auto attempt = attemptRuntimeSetLock(lockPath, claimPath, *token);
     if (!attempt || *attempt) return attempt;
-    if (!runtimeSetTryReclaimLock(lockPath, *token)) break;
+    // A directory under the lock's name is no lock this system makes: a
+    // take without waiting leaves it, and whatever it holds, alone.
+    if (!reclaimRuntimeSetLock(lockPath, *token, false)) break;
   }
   return std::nullopt;
 }
@@ -283,32 +353,103 @@ bool runtimeSetLockDirectoryReadOnly(const Error& acquisitionError) {
   return acquisitionError.is(EROFS);
 }
 
-bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken) {
+namespace {
+
+// The object a contender judges: opened once at its first look and kept
+// open to the end of the reclaim, so that its inode cannot be freed and come
+// back as another lock file's, and so that the record and the record lock
+// are read from it and from nothing else.
+struct JudgedLockObject {
+  File file;
+  bool writable = false;  // open read-write: it can carry the exclusive lock
+};
+
+// Opens what the first look saw under `lockPath`; ENOENT when it vanished.
+Result<JudgedLockObject> openJudged(const std::string& lockPath, const FileStatus& observed) {
+  JudgedLockObject judged;
+  auto file = observed.isDirectory() ? platformOpenRuntimeSetLockOwner(lockPath)
+                                     : platformOpenRuntimeSetLockToJudge(lockPath, judged.writable);
+  if (!file) return fail(file.error());
+  judged.file = std::move(*file);
+  return judged;
+}
+
+// True when the name still leads to the judged object; `gone` says that
+// nothing is under it.
+bool nameStillDenotes(const std::string& lockPath, const FileStatus& judged, bool& gone) {
+  auto current = platformLstat(lockPath);
+  gone = !current && current.error().is(ENOENT);
+  return current && runtimeSetSameLockObject(judged, *current);
+}
+
+bool reclaimableThrough(const File& judged, const FileStatus& status) {
+  RuntimeSetRecordLock recordLock = RuntimeSetRecordLock::unknown;
+  const auto owner = runtimeSetLockOwnerOf(judged, status, &recordLock);
+  return runtimeSetOwnerReclaimable(status, owner, recordLock);
+}
+
+}  // namespace
+
+bool runtimeSetLockObjectReclaimable(const File& lockObject) {
+  auto status = lockObject.stat();
+  return status && reclaimableThrough(lockObject, *status);
+}
+
+namespace {
+
+// runtimeSetTryReclaimLock, where `directoryForm` says whether a directory
+// under the lock's name may be reclaimed (and removed with all it holds).
+bool reclaimRuntimeSetLock(const std::string& lockPath, const std::string& contenderToken, bool directoryForm) {
   auto observedStatus = platformLstat(lockPath);
   if (!observedStatus) return observedStatus.error().is(ENOENT);
-  if (!observedStatus->isRegular() && !observedStatus->isDirectory()) return false;
-  const ObservedOwner observed = observeOwner(lockPath);
-  if (!runtimeSetOwnerReclaimable(*observedStatus, observed.record, observed.recordLock)) return false;
-
-  // The decision was taken on what the lstat saw; the capture proves that
-  // the name still leads to that object before anything is moved.
-  auto captured = captureRuntimeSetLockObject(lockPath, *observedStatus);
-  if (!captured) return captured.error().is(ENOENT);
+  if (!observedStatus->isRegular() && !(directoryForm && observedStatus->isDirectory())) return false;
+  auto judged = openJudged(lockPath, *observedStatus);
+  if (!judged) return judged.error().is(ENOENT);
+  if (runtimeSetLockCaptureObserver) runtimeSetLockCaptureObserver();
+  // The capture: the descriptor, the name and the first look are one
+  // object. Both statuses are taken before either is judged.
+  auto judgedStatus = judged->file.stat();
+  bool gone = false;
+  const bool captured = judgedStatus && runtimeSetSameLockObject(*observedStatus, *judgedStatus) &&
+                        nameStillDenotes(lockPath, *judgedStatus, gone);
+  if (!captured) return gone;
+  if (!reclaimableThrough(judged->file, *judgedStatus)) return false;
   if (runtimeSetLockReclaimObserver) runtimeSetLockReclaimObserver();
 
+  // The exclusive record lock shuts out every live holder of the judged
+  // file and every other contender for it; without record locks (or with
+  // another program's lock in the way) the capture above and the checks
+  // after the rename are all there is.
+  if (judged->writable) {
+    switch (platformTakeRuntimeSetLockExclusive(judged->file)) {
+      case RuntimeSetExclusiveLock::taken:
+      case RuntimeSetExclusiveLock::foreign:
+      case RuntimeSetExclusiveLock::unavailable: break;
+      case RuntimeSetExclusiveLock::conflict:
+        VANTREL_TRACE("lock " + lockPath + ": its file is record-locked by a holder or another contender; not moved");
+        return false;
+    }
+  }
+  // Whatever happened since the capture, the name must still lead to the
+  // judged file: if it was reclaimed or released meanwhile, the name now
+  // holds an object nobody here has judged.
+  if (!nameStillDenotes(lockPath, *judgedStatus, gone)) return gone;
+
   // One rename takes whatever is under the name out of the protocol; only
-  // then is it judged again, on its own record, and deleted or put back.
+  // then is it judged again, through the judged descriptor, and deleted or
+  // put back.
   const std::string reclaimed = lockPath + ".reclaimed-" + contenderToken;
   if (auto renamed = platformRename(lockPath, reclaimed); !renamed) return renamed.error().is(ENOENT);
   auto movedStatus = platformLstat(reclaimed);
   if (!movedStatus) return false;
-  if (!runtimeSetSameLockObject(*captured, *movedStatus)) {
-    // Another process replaced the lock between the capture and the rename.
+  auto nowStatus = judged->file.stat();
+  if (!nowStatus || !runtimeSetSameLockObject(*nowStatus, *movedStatus)) {
+    // Another process replaced the lock between the last check and the
+    // rename (possible only for a launcher without this protocol).
     restoreDisplacedRuntimeSetLock(reclaimed, lockPath, *movedStatus);
     return false;
   }
-  const ObservedOwner moved = observeOwner(reclaimed);
-  if (runtimeSetOwnerReclaimable(*movedStatus, moved.record, moved.recordLock)) {
+  if (reclaimableThrough(judged->file, *nowStatus)) {
     // The lock's name is free, which is all the reclaim is for; what cannot
     // be deleted stays under a name that no other process uses.
     if (movedStatus->isDirectory()) {
@@ -320,6 +461,12 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
   }
   restoreDisplacedRuntimeSetLock(reclaimed, lockPath, *movedStatus);
   return false;
+}
+
+}  // namespace
+
+bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& contenderToken) {
+  return reclaimRuntimeSetLock(lockPath, contenderToken, true);
 }
 
 namespace {
@@ -340,7 +487,8 @@ bool decided(const runtimeSetLockOwnerRecord& owner, bool here, bool alive, cons
 
 }  // namespace
 
-bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetRecordLock recordLock) {
+bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetRecordLock recordLock,
+                          const FileStatus& lockStatus) {
   // A record from before the scope existed is judged as it always was, so
   // that a launcher of either age decides alike about it.
   if (!owner.Scope) {
@@ -375,23 +523,32 @@ bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetReco
   // The PID names another process, or none, here: only the record lock or
   // the lease can tell.
   if (lockAnswers) return decided(owner, false, held, held ? "record lock held" : "record lock free");
-  const bool leased = runtimeSetLockClock() < owner.LeaseExpires;
-  return decided(owner, false, leased,
-                 leased ? "lease not yet run out (no record lock to ask)" : "lease ran out (no record lock to ask)");
+  // Every renewal rewrites the file, so its modification time bounds the
+  // lease: a lease written further ahead than one renewal period (by a
+  // clock that runs fast) counts only that far.
+  const int64_t now = runtimeSetLockClock();
+  if (now >= owner.LeaseExpires) return decided(owner, false, false, "lease ran out (no record lock to ask)");
+  // A file without a status, or modified before the lease period that ends
+  // now, was not renewed in time.
+  const bool renewed = lockStatus.hasRecord() && now - runtimeSetLockLeaseMs < lockStatus.modifiedMs();
+  return decided(owner, false, renewed,
+                 renewed ? "lease not yet run out (no record lock to ask)"
+                         : "lease not renewed for a lease period (no record lock to ask)");
 }
 
 bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner,
                                 RuntimeSetRecordLock recordLock) {
   // A valid record is judged by its holder's life alone: a live owner keeps
   // its lock however old it is.
-  if (owner) return !runtimeSetOwnerAlive(*owner, recordLock);
+  if (owner) return !runtimeSetOwnerAlive(*owner, recordLock, status);
   if (!status.hasRecord()) return false;
   // A file without a valid record may be one that its writer is still
   // working on (or a reader caught mid-write); its fresh modification time
   // keeps contenders off it. A time in the future gives a negative age and
-  // never qualifies.
-  const int64_t ageNs = runtimeSetLockClock() * 1000000 - status.modifiedNs();
-  return ageNs >= runtimeSetOwnerlessStaleMs * 1000000;
+  // never qualifies, however far ahead it is.
+  const int64_t modified = status.modifiedMs();
+  const int64_t now = runtimeSetLockClock();
+  return modified <= now && now - modified >= runtimeSetOwnerlessStaleMs;
 }
 
 void restoreDisplacedRuntimeSetLock(const std::string& reclaimed, const std::string& lockPath,
@@ -445,6 +602,7 @@ Status releaseRuntimeSetLock(runtimeSetLock* lock) {
   // the record lock, must find this live holder's lock held.
   const std::string released = lock->path + ".released-" + lock->token;
   Status renamed = platformRename(lock->path, released);
+  if (renamed && runtimeSetLockReleaseObserver) runtimeSetLockReleaseObserver();
   Status closed = lock->file.close();
   if (!renamed) return renamed;
   auto releasedStatus = platformLstat(released);

@@ -2,10 +2,14 @@
 //
 // Many launchers of one user share a package cache and any of them may be
 // killed at any moment. The lock is a plain file whose content is an owner
-// record (PID, random token, lease); no operating-system file locking is
-// used. Mutual exclusion rests on exclusive create, hard link (which fails
-// when the name exists) and rename, each followed by a check that the object
-// under the lock's name is the very one this process meant to act on.
+// record (PID, random token, lease). Mutual exclusion rests on exclusive
+// create, hard link (which fails when the name exists) and rename, each
+// followed by a check that the object under the lock's name is the very one
+// this process meant to act on. Where the file system keeps them,
+// open-file-description record locks add the evidence that the name alone
+// cannot give: holders keep a shared one, and a contender must take an
+// exclusive one on the file it judged before it may move it (see the
+// protocol described at the top of runtime_lock.cc).
 #pragma once
 
 #include <cstdint>
@@ -102,6 +106,19 @@ bool runtimeSetLockTransientName(std::string_view name);
 std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwner(const std::string& lockPath,
                                                              RuntimeSetRecordLock* recordLock = nullptr);
 
+/// The same, for the lock object open as `lockObject`, whose status (fstat)
+/// is `status`: every answer comes through that descriptor (for the
+/// directory form, through "owner.json" opened inside it), so that it is
+/// about that object whatever has moved under the lock's name meanwhile.
+std::optional<runtimeSetLockOwnerRecord> runtimeSetLockOwnerOf(const File& lockObject, const FileStatus& status,
+                                                               RuntimeSetRecordLock* recordLock = nullptr);
+
+/// True when the lock object open as `lockObject` may be taken away: its
+/// status, owner record and record lock are all read through that
+/// descriptor and judged by runtimeSetOwnerReclaimable. False when the
+/// descriptor cannot be read.
+bool runtimeSetLockObjectReclaimable(const File& lockObject);
+
 /// True when the record names this boot and this process's PID namespace,
 /// or predates the scope: its PID then means the process this one sees
 /// under that number.
@@ -131,8 +148,10 @@ bool runtimeSetSameLockObject(const FileStatus& left, const FileStatus& right);
 
 /// Takes the lock of `destinationDirectory` only where that needs no wait:
 /// a lock whose owner is dead (or that has no valid owner and is stale) is
-/// reclaimed as acquireRuntimeSetLock does; nullopt while another process
-/// holds it. Errors are acquireRuntimeSetLock's.
+/// reclaimed as acquireRuntimeSetLock does, except that a directory under
+/// the lock's name (the directory form, which this system never creates)
+/// is left alone and counts as held; nullopt while another process holds
+/// it. Errors are acquireRuntimeSetLock's.
 [[nodiscard]] Result<std::optional<runtimeSetLock>> tryAcquireRuntimeSetLock(const std::string& destinationDirectory);
 
 /// True when `acquisitionError`, an error of acquireRuntimeSetLock, says that
@@ -149,7 +168,8 @@ bool runtimeSetTryReclaimLock(const std::string& lockPath, const std::string& co
 /// True when the lock object may be taken away: its owner is dead, or it has
 /// no valid owner and has not been modified for runtimeSetOwnerlessStaleMs.
 /// `recordLock` is what the owner file's record lock said when the record
-/// was read (runtimeSetLockOwner).
+/// was read (runtimeSetLockOwner). A time in the future, of any size, never
+/// makes an object old.
 bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<runtimeSetLockOwnerRecord>& owner,
                                 RuntimeSetRecordLock recordLock = RuntimeSetRecordLock::unknown);
 
@@ -161,10 +181,16 @@ bool runtimeSetOwnerReclaimable(const FileStatus& status, const std::optional<ru
 ///     while that lock is held (the PID may since name another process);
 ///   - any other record: while the record lock is held, where the record
 ///     says its holder keeps one and the file system answers; otherwise
-///     while its lease runs (holders renew it well within
-///     runtimeSetLockLeaseMs, so a dead holder blocks others for at most
-///     that long).
-bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetRecordLock recordLock);
+///     while its lease runs and the lock file (`lockStatus`) was modified
+///     less than runtimeSetLockLeaseMs ago: holders renew the lease well
+///     within that time, each renewal rewrites the file, and a lease
+///     further ahead than one renewal period (a holder whose clock runs
+///     fast) counts only that far, so a dead holder blocks others for at
+///     most runtimeSetLockLeaseMs after its last renewal.
+/// `recordLock` counts as held only for an open-file-description lock;
+/// another program's process-associated lock leaves it unknown.
+bool runtimeSetOwnerAlive(const runtimeSetLockOwnerRecord& owner, RuntimeSetRecordLock recordLock,
+                          const FileStatus& lockStatus);
 
 /// Links a displaced regular lock file back under `lockPath` if that name is
 /// free, then drops the displaced name.
@@ -232,8 +258,11 @@ extern std::function<Status()> runtimeSetLockClaimObserver;
 /// Called each time an attempt found the lock busy and could not reclaim it.
 extern std::function<void()> runtimeSetLockWaitObserver;
 /// Called by runtimeSetTryReclaimLock after a successful capture, before the
-/// captured object is renamed to the reclaimed name.
+/// captured object is record-locked and renamed to the reclaimed name.
 extern std::function<void()> runtimeSetLockReclaimObserver;
+/// Called by releaseRuntimeSetLock once the rename has taken the lock file
+/// off the lock's name, before the lock's descriptor is closed.
+extern std::function<void()> runtimeSetLockReleaseObserver;
 /// Process liveness probe used by every reclaim decision.
 extern std::function<bool(int64_t pid)> runtimeSetProcessAlive;
 /// Wall clock (Unix ms) of the lock: the lease written into records and the

@@ -12,10 +12,30 @@
 #include <cerrno>
 
 #include "core/interrupt_unix.h"
+#include "lock/runtime_lock.h"
 
 namespace vantrel {
 
-Result<File> platformOpenRuntimeSetLockOwner(const std::string& path) { return platformOpen(path, O_RDONLY); }
+Result<File> platformOpenRuntimeSetLockOwner(const std::string& path) {
+  return platformOpen(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+Result<File> platformOpenRuntimeSetLockOwnerAt(const File& directory) {
+  const std::string name = directory.name() + "/" + runtimeSetLockOwnerFileName;
+  const int fd = ::openat(directory.fd(), runtimeSetLockOwnerFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failErrno("open " + name, errno);
+  return File(fd, name);
+}
+
+Result<File> platformOpenRuntimeSetLockToJudge(const std::string& path, bool& writable) {
+  writable = true;
+  auto file = platformOpen(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (file || !(file.error().is(EACCES) || file.error().is(EPERM) || file.error().is(EROFS))) return file;
+  // A lock file this process may only read is still judged; it just cannot
+  // carry this contender's exclusive record lock.
+  writable = false;
+  return platformOpen(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
 
 bool platformRuntimeSetFileLinkCountOne(const FileStatus& status) {
   return status.hasRecord() && status.record().st_nlink == 1;
@@ -141,9 +161,29 @@ RuntimeSetRecordLock platformRuntimeSetLockRecordLockState(const File& file) {
   struct flock lock = wholeFile(F_WRLCK);
   for (;;) {
     if (runtimeSetLockRecordLockCall(file.fd(), F_OFD_GETLK, &lock) == 0) {
-      return lock.l_type == F_UNLCK ? RuntimeSetRecordLock::notHeld : RuntimeSetRecordLock::held;
+      if (lock.l_type == F_UNLCK) return RuntimeSetRecordLock::notHeld;
+      // The kernel names no process for an open-file-description lock; a
+      // PID names a process-associated lock, which no launcher takes.
+      return lock.l_pid == -1 ? RuntimeSetRecordLock::held : RuntimeSetRecordLock::unknown;
     }
     if (errno != EINTR) return RuntimeSetRecordLock::unknown;
+  }
+}
+
+RuntimeSetExclusiveLock platformTakeRuntimeSetLockExclusive(const File& file) {
+  struct flock lock = wholeFile(F_WRLCK);
+  for (;;) {
+    if (runtimeSetLockRecordLockCall(file.fd(), F_OFD_SETLK, &lock) == 0) return RuntimeSetExclusiveLock::taken;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return RuntimeSetExclusiveLock::unavailable;
+    break;
+  }
+  // Something is in the way: a launcher's lock unless the kernel names a
+  // process for it. A lock gone meanwhile is taken as in the way, too; the
+  // next attempt looks again.
+  switch (platformRuntimeSetLockRecordLockState(file)) {
+    case RuntimeSetRecordLock::unknown: return RuntimeSetExclusiveLock::foreign;
+    default: return RuntimeSetExclusiveLock::conflict;
   }
 }
 

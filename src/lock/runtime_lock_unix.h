@@ -15,8 +15,20 @@
 
 namespace vantrel {
 
-/// Opens an owner record for reading.
+/// Opens a lock object (a regular file, or the directory form) for reading,
+/// without following a final symbolic link and without waiting for a FIFO's
+/// writer or a device.
 [[nodiscard]] Result<File> platformOpenRuntimeSetLockOwner(const std::string& path);
+
+/// Opens "owner.json" inside the directory-form lock open as `directory`,
+/// in the same way.
+[[nodiscard]] Result<File> platformOpenRuntimeSetLockOwnerAt(const File& directory);
+
+/// Opens the regular lock file under `path` for a contender's judgement:
+/// read-write where the file allows it (`writable`), so that it can carry an
+/// exclusive record lock, else for reading only; a final symbolic link is
+/// never followed.
+[[nodiscard]] Result<File> platformOpenRuntimeSetLockToJudge(const std::string& path, bool& writable);
 
 /// True when the status carries the platform's stat record and its link
 /// count is exactly 1.
@@ -60,14 +72,34 @@ std::string platformRuntimeSetLockPidScope();
 
 /// What the record lock of a lock file says about its holder.
 enum class RuntimeSetRecordLock {
-  held,     // some open file description holds a record lock on the file
-  notHeld,  // none does
-  unknown,  // the file system cannot answer (ENOLCK and the like)
+  held,     // another open file description holds a record lock on the file
+  notHeld,  // no record lock conflicts
+  unknown,  // the file system cannot answer (ENOLCK and the like), or the
+            // lock in the way is a process-associated one (fcntl F_SETLK,
+            // lockf), which launchers never take: another program's, which
+            // says nothing about the holder
 };
 
 /// Asks (F_OFD_GETLK) whether any other open file description holds a
-/// record lock on the file open as `file`.
+/// record lock on the file open as `file`. Only an open-file-description
+/// lock (the kernel reports its owner's PID as -1) counts as held.
 RuntimeSetRecordLock platformRuntimeSetLockRecordLockState(const File& file);
+
+/// The outcome of a contender's exclusive record lock.
+enum class RuntimeSetExclusiveLock {
+  taken,        // this description alone holds the file now
+  conflict,     // another description's record lock is in the way: a live
+                // holder's, or another contender's
+  foreign,      // a process-associated lock is in the way (another program's)
+  unavailable,  // the file system keeps no such locks, or `file` is not
+                // open for writing
+};
+
+/// Places an exclusive open-file-description record lock (F_OFD_SETLK,
+/// F_WRLCK) on the whole of `file` without waiting. It conflicts with every
+/// holder's shared lock and with every other contender's exclusive one, and
+/// the kernel drops it when the description closes.
+RuntimeSetExclusiveLock platformTakeRuntimeSetLockExclusive(const File& file);
 
 /// The fcntl call behind the two functions above; tests replace it to stand
 /// for a file system without record locks.

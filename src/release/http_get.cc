@@ -18,11 +18,12 @@
 #include "release/progress.h"
 
 namespace vantrel {
-namespace {
 
-std::string statusMessage(int status, const std::string& rawURL) {
+std::string httpStatusError(int status, const std::string& rawURL) {
   return "HTTP " + std::to_string(status) + " for " + escapeNonPrintable(redactURL(rawURL));
 }
+
+namespace {
 
 std::optional<int64_t> parseDecimal(std::string_view text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
@@ -160,7 +161,7 @@ class FileReader final : public ResponseReader {
       : rawURL_(rawURL), dest_(dest), maxBytes_(maxBytes), file_(dest, maxBytes) {}
 
   Status head(const ResponseHead& response) override {
-    if (response.status != 200) return fail(statusMessage(response.status, rawURL_));
+    if (response.status != 200) return fail(httpStatusError(response.status, rawURL_));
     if (response.declaredLength > maxBytes_) return fail(compressedLimitMessage(maxBytes_));
     if (auto begun = file_.begin(); !begun) return begun;
     meter_.start(response.declaredLength);
@@ -259,7 +260,7 @@ class ResumableDownload::Reader final : public ResponseReader {
       restart_ = true;
       return fail("the response does not continue the body");
     }
-    if (response.status != 200) return fail(statusMessage(response.status, owner_.rawURL_));
+    if (response.status != 200) return fail(httpStatusError(response.status, owner_.rawURL_));
     if (response.declaredLength > owner_.maxBytes_) return fail(compressedLimitMessage(owner_.maxBytes_));
     if (from_ > 0) VANTREL_TRACE("200 instead of a range: the archive starts again from byte 0");
     if (auto begun = body.file.begin(); !begun) return begun;

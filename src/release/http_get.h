@@ -14,6 +14,10 @@
 
 namespace vantrel {
 
+/// "HTTP <status> for <rawURL>", the URL with its password masked: the
+/// error of a response that is not the file asked for.
+std::string httpStatusError(int status, const std::string& rawURL);
+
 /// Fetches `rawURL` into `dest` through the shared client. On success `dest`
 /// holds the complete body and is closed (not synced). On failure `dest`
 /// does not exist, unless the failure came before it was created: the URL

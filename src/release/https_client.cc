@@ -12,6 +12,9 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "release/curl_api.h"
+#include "release/mirror.h"
+#include "release/offline.h"
+#include "release/proxy_route.h"
 
 namespace vantrel {
 
@@ -254,27 +257,89 @@ void traceSettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy) {
   VANTREL_TRACE("trusted certificates: " + trustSource(api, easy));
 }
 
-// One line per request: how it went, and whether it went through the proxy
-// (libcurl alone applies NO_PROXY; a tunnel answer shows that it did not).
+// The host of `url` as libcurl reads it ("" when it cannot be read).
+std::string hostOf(const CurlApi& api, const std::string& url) {
+  CURLU* handle = api.urlNew();
+  if (handle == nullptr) return "";
+  std::string host;
+  char* text = nullptr;
+  if (api.urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.urlGet(handle, CURLUPART_HOST, &text, 0) == CURLUE_OK && text != nullptr) {
+    host = text;
+  }
+  if (text != nullptr) api.free(text);
+  api.urlCleanup(handle);
+  return host;
+}
+
+// Whether libcurl sends a request for `url` through the proxy, by its own
+// rule: a proxy is set and the host is not in the exception list.
+bool proxyChosenFor(const CurlApi& api, const std::string& url, const ProxySetting& proxy) {
+  return !proxy.proxy.empty() && !noProxyMatches(hostOf(api, url), proxy.noProxy);
+}
+
+// The addresses (ip:port) of the connections that a proxy answered a
+// CONNECT on: a later request that libcurl sends over one of them again
+// (and so reports no CONNECT answer for) went through the proxy too.
+std::vector<std::string>& tunnelAddresses() {
+  static std::vector<std::string> addresses;
+  return addresses;
+}
+
+// The way one request really went, from what libcurl reports for its
+// transfer: a new tunnel (a CONNECT answer), a connection made before and
+// used again (the route of that connection), a direct connection, or, when
+// no connection was made, the way libcurl was to go.
+std::string requestRoute(const CurlApi& api, CURL* easy, const std::string& url, const ProxySetting& proxy) {
+  long connectCode = 0;
+  long newConnections = 0;
+  long port = 0;
+  const char* ip = nullptr;
+  api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  api.easyGetinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
+  api.easyGetinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  api.easyGetinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  const bool connected = ip != nullptr && *ip != '\0';
+  const std::string address = connected ? std::string(ip) + ":" + std::to_string(port) : "";
+  const std::string named = redactURL(proxy.proxy) + " (" + proxy.proxyVariable + ")";
+  std::vector<std::string>& tunnels = tunnelAddresses();
+  const bool knownTunnel = connected && std::ranges::find(tunnels, address) != tunnels.end();
+  if (connectCode != 0 && connected && !knownTunnel) tunnels.push_back(address);
+  const bool reused = connected && newConnections == 0;
+  // A SOCKS proxy answers no CONNECT: its connections are told apart by
+  // libcurl's rule alone.
+  const bool socks = startsWithNoCase(proxy.proxy, "socks");
+  if (socks && connected && proxyChosenFor(api, url, proxy)) {
+    return "through proxy " + named + (reused ? ", reused connection" : ", new connection");
+  }
+  if (connectCode != 0 || (reused && knownTunnel)) {
+    const std::string answer = " (CONNECT " + std::to_string(connectCode) + ")";
+    return "through proxy " + named +
+           (reused               ? ", reused tunnel"
+            : connectCode >= 300 ? ", tunnel refused" + answer
+                                 : ", new tunnel" + answer);
+  }
+  const std::string why = proxy.proxy.empty() ? std::string("HTTPS_PROXY and https_proxy unset")
+                                              : "host in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy;
+  if (connected) return "direct (" + why + (reused ? "), reused connection" : ")");
+  // Nothing was reached: where libcurl was to go.
+  return proxyChosenFor(api, url, proxy) ? "proxy " + named + " not reached" : "direct (" + why + ") not reached";
+}
+
+// One line per request: the way it went and how it went.
 void traceRequest(const CurlApi& api, CURL* easy, const std::string& url, int64_t startedNs, const ProxySetting& proxy,
                   std::string_view outcome) {
   long status = 0;
   long version = 0;
-  long connectCode = 0;
   curl_off_t bytes = 0;
   api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   api.easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   api.easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
-  const std::string route = proxy.proxy.empty() ? "direct"
-                            : connectCode != 0  ? "through proxy " + redactURL(proxy.proxy)
-                            : status != 0       ? "direct (NO_PROXY)"
-                                                : "proxy " + redactURL(proxy.proxy);
   const std::string protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
                                : version == CURL_HTTP_VERSION_3 ? "HTTP/3"
                                : version != 0                   ? "HTTP/1.1"
                                                                 : "no response";
-  VANTREL_TRACE("GET " + traceURL(url) + " " + route + ": " + protocol +
+  VANTREL_TRACE("GET " + traceURL(url) + " " + requestRoute(api, easy, url, proxy) + ": " + protocol +
                 (status != 0 ? " " + std::to_string(status) : "") + ", " + std::to_string(bytes) + " bytes in " +
                 traceDuration(startedNs, platformMonotonicNs()) + (outcome.empty() ? "" : ", ") + std::string(outcome));
 }
@@ -522,11 +587,17 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   // way, that there was none, or which certificates were trusted.
   const bool unreached =
       code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT;
-  if (!proxy.proxy.empty() &&
-      (unreached || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || connectCode >= 300)) {
-    detail = "proxyconnect " + redactURL(proxy.proxy) + ": " + detail;
-  } else if (proxy.proxy.empty() && unreached) {
-    detail += " (no proxy is set)";
+  const bool throughProxy = connectCode != 0 || proxyChosenFor(api, current, proxy);
+  if (throughProxy && (unreached || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || connectCode >= 300)) {
+    detail = "proxyconnect " + redactURL(proxy.proxy) + " (" + proxy.proxyVariable + "): " + detail;
+  } else if (unreached) {
+    // The two ways to the release that need no route to this host.
+    const std::string waysOut = "; without a route to it, set " + std::string(releaseMirrorVariable) +
+                                " to a mirror, or " + offlineVariable + "=1 with " + releaseMirrorVariable +
+                                " naming a directory that holds the release)";
+    detail += proxy.proxy.empty()
+                  ? " (no proxy is set" + waysOut
+                  : " (reached directly: " + std::string(proxy.noProxyVariable) + " lists the host" + waysOut;
   }
   if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
     detail += " (trusted certificates: " + trustSource(api, exchange.easy) + ")";

@@ -1,9 +1,12 @@
 #include "release/manifest.h"
 
+#include <utility>
+
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/trace.h"
 #include "release/file_response.h"
+#include "release/http_get.h"
 #include "release/https_client.h"
 
 namespace vantrel {
@@ -13,8 +16,10 @@ namespace {
 // a manifest that is too large without reading all of it.
 class MemoryReader final : public ResponseReader {
  public:
+  explicit MemoryReader(std::string url = "") : url_(std::move(url)) {}
+
   Status head(const ResponseHead& response) override {
-    if (response.status != 200) return fail("HTTP " + std::to_string(response.status));
+    if (response.status != 200) return fail(httpStatusError(response.status, url_));
     return {};
   }
 
@@ -28,6 +33,9 @@ class MemoryReader final : public ResponseReader {
   }
 
   std::string text;
+
+ private:
+  std::string url_;  // what was asked for
 };
 
 }  // namespace
@@ -60,7 +68,7 @@ Result<ChecksumManifest> parseChecksumManifest(std::string_view body) {
 
 Result<ChecksumManifest> fetchChecksums(const std::string& url, FetchReport* report, const RequestOptions& options) {
   if (auto allowed = validateURLScheme(url); !allowed) return fail(allowed.error());
-  MemoryReader reader;
+  MemoryReader reader(url);
   if (auto fetched = httpsOnlyClient().get(url, reader, report, options); !fetched) return fail(fetched.error());
   return parseChecksumManifest(reader.text);
 }

@@ -4,7 +4,9 @@
 #include "cache/old_versions.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,8 @@
 #include "cache_fixture.h"
 #include "core/path.h"
 #include "core/platform_unix.h"
+#include "core/trace.h"
+#include "lock/runtime_lock.h"
 #include "support/files.h"
 #include "support/isolated_child.h"
 #include "support/processes.h"
@@ -317,7 +322,9 @@ TEST(OldVersionsTest, ADirectoryThatCannotBeChangedGetsOneErrorAndStays) {
   makeVersion(old);
   ageBy(old, 31);
   const std::string listing = testing::treeListing(old);
-  const testing::IsolatedRun run = testing::runWithReadOnlyDirectory(old, [&]() {
+  // The whole cache directory is the read-only mount: a mount point at the
+  // sibling itself would be kept without a word.
+  const testing::IsolatedRun run = testing::runWithReadOnlyDirectory(cache, [&]() {
     const std::vector<Error> failures = removeOldVersionDirectories(cache, kOwnVersion, kBinary);
     std::string answer;
     for (const Error& failure : failures) answer += failure.message() + "\n";
@@ -425,6 +432,268 @@ TEST(OldVersionsTest, AKilledCleanUpLeavesTheDirectoryWholeOrMarkedAndTheNextOne
   }
   EXPECT_TRUE(finished) << "the clean-up never finished within " << kMaxSteps << " steps";
   EXPECT_EQ(seen, (std::set<std::string>{"whole", "marked", "gone"}));
+}
+
+// Another program of the same user changes the cache at one step of the
+// clean-up; whatever it changes, the clean-up removes only what it judged
+// and touches nothing outside the cache.
+class OldVersionRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeDir(cache);
+    makeDir(outside);
+    testing::writeFile(joinPath({outside, "precious.txt"}), "the user's own");
+    makeVersion(old);
+    testing::makeBackup(old, testing::retiredBackup('1', testing::goodBinary("previous")));
+    ageBy(old, 31);
+  }
+  // Runs `change` at the n-th call of `hook` (1-based) during one clean-up.
+  template <class Hook>
+  std::vector<Error> cleanUpChangingAt(Hook& hook, int n, std::function<void()> change) {
+    int calls = 0;
+    auto replaced = testing::replaceHook(hook, [&] {
+      if (++calls == n) change();
+      if constexpr (std::is_same_v<Hook, std::function<Status()>>) return Status();
+    });
+    return removeOldVersionDirectories(cache, kOwnVersion, kBinary);
+  }
+  // Moves `from` to `to` (within the test's tree).
+  static void move(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+  }
+  std::vector<std::string> markedNames() const {
+    std::vector<std::string> marked;
+    for (const std::string& name : testing::entryNames(cache)) {
+      if (oldVersionRemovalName(name)) marked.push_back(name);
+    }
+    return marked;
+  }
+
+  ScopedTempDir root;
+  const std::string cache = root.at("cache");
+  const std::string old = joinPath({cache, "0.7.0"});
+  const std::string outside = root.at("outside");
+  const std::string elsewhere = root.at("elsewhere");
+};
+
+TEST_F(OldVersionRaceTest, ASiblingSwappedForALinkWhileItsLockIsTakenLosesNothingOutside) {
+  // Outside the cache, a directory at the lock's name that would pass for
+  // a stale directory-form lock.
+  makeDir(joinPath({outside, runtimeSetLockFileName}));
+  testing::writeFile(joinPath({outside, runtimeSetLockFileName, "precious.txt"}), "the user's own");
+  ageBy(joinPath({outside, runtimeSetLockFileName}), 31);
+  const std::string listing = testing::treeListing(outside);
+  const auto failures = cleanUpChangingAt(runtimeSetLockClaimObserver, 1, [&] {
+    move(old, elsewhere);
+    ASSERT_EQ(::symlink(outside.c_str(), old.c_str()), 0);
+  });
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(testing::treeListing(outside), listing);
+  EXPECT_TRUE(testing::pathExists(joinPath({elsewhere, kBinary})));
+}
+
+TEST_F(OldVersionRaceTest, AUsersDirectoryAtTheLocksNameKeepsTheSibling) {
+  for (const bool fromTheStart : {true, false}) {
+    SCOPED_TRACE(fromTheStart ? "there from the start" : "put there while the lock is taken");
+    const std::string lockName = joinPath({old, runtimeSetLockFileName});
+    auto place = [&] {
+      makeDir(lockName);
+      testing::writeFile(joinPath({lockName, "precious.txt"}), "the user's own");
+      ageBy(lockName, 31);
+    };
+    if (fromTheStart) place();
+    ageBy(old, 31);
+    const auto failures = fromTheStart ? removeOldVersionDirectories(cache, kOwnVersion, kBinary)
+                                       : cleanUpChangingAt(runtimeSetLockClaimObserver, 1, place);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(testing::readFile(joinPath({lockName, "precious.txt"})), "the user's own");
+    EXPECT_TRUE(testing::pathExists(joinPath({old, kBinary})));
+    EXPECT_TRUE(markedNames().empty());
+    ASSERT_EQ(::unlink(joinPath({lockName, "precious.txt"}).c_str()), 0);
+    ASSERT_EQ(::rmdir(lockName.c_str()), 0);
+  }
+}
+
+// The removal observer runs before each change: 1 the rename (after the
+// last check of the name), 2 the first member of the transaction, and so on.
+TEST_F(OldVersionRaceTest, WhatChangesBeforeARemovalIsKept) {
+  const std::string transactionName = testing::entryNames(old).front();
+  ASSERT_TRUE(transactionName.starts_with(".zelk-runtime-backup-")) << transactionName;
+  auto markedPath = [&] {
+    const auto marked = markedNames();
+    return marked.empty() ? old : joinPath({cache, marked.front()});
+  };
+  auto firstMember = [&] {
+    return joinPath(
+        {markedPath(), transactionName, testing::entryNames(joinPath({markedPath(), transactionName})).front()});
+  };
+  std::string swappedMember;
+  const struct {
+    const char* name;
+    int at;
+    std::function<void()> change;
+    std::function<void()> check;
+  } cases[] = {
+      {"a file written into the transaction", 1,
+       [&] {
+         testing::writeFile(joinPath({markedPath(), transactionName, "written-later"}), "the user's own");
+       },
+       [&] {
+         EXPECT_EQ(testing::readFile(joinPath({markedPath(), transactionName, "written-later"})), "the user's own");
+       }},
+      {"a user's directory swapped in for the transaction", 1,
+       [&] {
+         move(joinPath({markedPath(), transactionName}), joinPath({elsewhere + "-transaction"}));
+         makeDir(joinPath({markedPath(), transactionName}));
+         testing::writeFile(joinPath({markedPath(), transactionName, "precious.txt"}), "the user's own");
+       },
+       [&] {
+         EXPECT_EQ(testing::readFile(joinPath({markedPath(), transactionName, "precious.txt"})), "the user's own");
+       }},
+      {"a user's file swapped in for a member just before its removal", 2,
+       [&] {
+         swappedMember = firstMember();
+         testing::writeFile(root.at("users-file"), "the user's own");
+         move(root.at("users-file"), swappedMember);
+       },
+       [&] { EXPECT_EQ(testing::readFile(swappedMember), "the user's own"); }},
+      {"a user's directory moved in for the sibling just before its rename", 1,
+       [&] {
+         move(old, elsewhere);
+         makeDir(old);
+         testing::writeFile(joinPath({old, "precious.txt"}), "the user's own");
+       },
+       [&] {
+         EXPECT_EQ(testing::readFile(joinPath({old, "precious.txt"})), "the user's own");
+         EXPECT_TRUE(markedNames().empty()) << "the user's directory was left renamed";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Error> failures = cleanUpChangingAt(oldVersionRemovalObserver, c.at, c.change);
+    c.check();
+    // Changing what was judged is not the clean-up's failure to report
+    // only when it kept the entry before acting; otherwise one line says it.
+    EXPECT_LE(failures.size(), 1u);
+    // Start again from a fresh tree for the next case.
+    for (const std::string& tree : {cache, outside, elsewhere, elsewhere + "-transaction"}) {
+      ASSERT_TRUE(platformRemoveAll(tree));
+    }
+    SetUp();
+  }
+}
+
+TEST(OldVersionsTest, AFutureTimeOfAnySizeNeverQualifies) {
+  ScopedTempDir root;
+  const std::string cache = root.at("cache");
+  makeDir(cache);
+  const struct {
+    const char* name;
+    int64_t seconds;  // since the epoch
+  } cases[] = {
+      {"0.7.0", 4102444800},        // 2100
+      {"0.7.1", 10445000000},       // 2300, past 2262 where nanoseconds overflow 64 bits
+      {"0.7.2", 13569465600},       // 2400
+      {"0.7.3", 15000000000},       // 2445, near what ext4 keeps
+      {"0.7.4", INT64_MAX / 1000},  // far beyond milliseconds in 64 bits
+  };
+  for (const auto& c : cases) {
+    const std::string path = joinPath({cache, c.name});
+    makeVersion(path);
+    const timespec when{static_cast<time_t>(c.seconds), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  EXPECT_TRUE(removeOldVersionDirectories(cache, kOwnVersion, kBinary).empty());
+  for (const auto& c : cases) {
+    const std::string path = joinPath({cache, c.name});
+    auto status = platformLstat(path);
+    ASSERT_TRUE(status);
+    if (status->record().st_mtim.tv_sec != c.seconds) continue;  // the file system cannot keep the time
+    EXPECT_TRUE(testing::pathExists(joinPath({path, kBinary}))) << c.name << " was removed";
+  }
+}
+
+TEST(OldVersionsTest, NothingOnAnotherMountIsEnteredOrRemoved) {
+  ScopedTempDir root;
+  const std::string cache = root.at("cache");
+  makeDir(cache);
+  const std::string source = root.at("source");
+  makeVersion(source);
+  ageBy(source, 31);
+  const std::string listing = testing::treeListing(source);
+  const std::string mounted = joinPath({cache, std::string(oldVersionRemovalPrefix) + "0.7.0-" + std::string(32, 'a')});
+  const std::string versionNamed = joinPath({cache, "0.7.0"});
+  const testing::IsolatedRun run = testing::runIsolated(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0) return "mounts are not allowed here (unshare)";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mounts are not allowed here";
+        for (const std::string& at : {mounted, versionNamed}) {
+          if (::mkdir(at.c_str(), 0755) != 0) return "mkdir failed";
+          if (::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind mounts are not allowed";
+        }
+        return "";
+      },
+      [&]() -> std::string {
+        std::string answer;
+        for (const Error& failure : removeOldVersionDirectories(cache, kOwnVersion, kBinary)) {
+          answer += failure.message() + "\n";
+        }
+        return answer + (testing::pathExists(mounted) && testing::pathExists(versionNamed) ? "both kept" : "gone");
+      });
+  if (!run.ran) GTEST_SKIP() << run.reason;
+  EXPECT_EQ(run.answer, "both kept");
+  EXPECT_EQ(testing::treeListing(source), listing);
+}
+
+// Runs one clean-up in a child that traces into a file, and returns the trace.
+std::string tracedCleanUp(const std::string& cache, const std::string& traceFile) {
+  const testing::IsolatedRun run = testing::runIsolated(
+      [&]() -> std::string {
+        const int fd = ::open(traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return "cannot redirect standard error";
+        detail::traceSetting = 1;
+        return "";
+      },
+      [&]() -> std::string {
+        return removeOldVersionDirectories(cache, kOwnVersion, kBinary).empty() ? "" : "failed";
+      });
+  return run.ran && run.answer.empty() ? testing::readFile(traceFile) : "not run: " + run.reason + run.answer;
+}
+
+TEST(OldVersionsTest, ARunRemovesAFewAndLeavesTheRestForLaterRuns) {
+  ScopedTempDir root;
+  const std::string cache = root.at("cache");
+  makeDir(cache);
+  for (int i = 0; i < 11; ++i) {
+    const std::string path = joinPath({cache, "0.1." + std::to_string(i)});
+    makeVersion(path);
+    ageBy(path, 31);
+  }
+  auto remaining = [&] { return testing::entryNames(cache).size(); };
+  std::string trace = tracedCleanUp(cache, root.at("trace"));
+  EXPECT_EQ(remaining(), 3u);
+  EXPECT_NE(trace.find("old versions: 3 not looked at, left for a later run (8 removed in this run)"),
+            std::string::npos)
+      << trace;
+  trace = tracedCleanUp(cache, root.at("trace"));
+  EXPECT_EQ(remaining(), 0u);
+  EXPECT_EQ(trace.find("left for a later run"), std::string::npos) << trace;
+
+  // Time bounds the work too: on a clock that moves 60 ms at each reading
+  // (one at the start, one before each sibling), the first sibling starts
+  // at 60 ms, and the second would start at 120 ms, past the 100 ms.
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = joinPath({cache, "0.2." + std::to_string(i)});
+    makeVersion(path);
+    ageBy(path, 31);
+  }
+  int64_t now = 0;
+  auto clock = testing::replaceHook(oldVersionElapsedClock, [&] { return now += 60; });
+  trace = tracedCleanUp(cache, root.at("trace"));
+  EXPECT_EQ(remaining(), 3u);
+  EXPECT_NE(trace.find("old versions: 3 not looked at, left for a later run (100ms spent)"), std::string::npos)
+      << trace;
 }
 
 TEST(OldVersionsTest, ABinaryRunningFromARemovedDirectoryKeepsRunning) {

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
 #include "cache/backup.h"
 #include "cache/publication.h"
 #include "cache/reconcile.h"
@@ -213,30 +218,62 @@ TEST(ReadinessTest, AFailedReleaseIsReportedWithTheAnswer) {
   EXPECT_EQ(answer.result.error().message(), lockOwnershipChangedMessage);
 }
 
+// Another process that holds the lock of `directory` until letGo(), then
+// runs `atRelease` (with the lock still held; its result is the exit code)
+// and releases.
+class OtherHolder {
+ public:
+  OtherHolder(const std::string& directory, const std::function<int()>& atRelease) {
+    int held[2];
+    int done[2];
+    if (::pipe(held) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(done[1]);
+      auto lock = acquireRuntimeSetLock(directory);
+      const char ok = lock ? 'y' : 'n';
+      (void)!::write(held[1], &ok, 1);
+      char byte;
+      (void)!::read(done[0], &byte, 1);
+      if (!lock) ::_exit(1);
+      const int code = atRelease();
+      // The parent judges by the directory's state and this code.
+      ignoreError(releaseRuntimeSetLock(&*lock));
+      ::_exit(code);
+    }
+    ::close(held[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char ok = 0;
+    holding_ = ::read(held[0], &ok, 1) == 1 && ok == 'y';
+    ::close(held[0]);
+  }
+  ~OtherHolder() {
+    if (done_ >= 0) (void)letGo();
+  }
+  bool holding() const { return holding_; }
+  /// Lets the holder go on and waits for its end; its exit code.
+  int letGo() {
+    ::close(std::exchange(done_, -1));
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return testing::exitCodeOf(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool holding_ = false;
+};
+
 TEST(ReadinessTest, ALockHeldByAnotherProcessTimesOutAndChangesNothing) {
   ScopedTempDir dir;
   testing::writeFile(dir.at(kBinary), goodBinary("current"), 0755);
   testing::makeBackup(dir.path(), {'1', true, false, goodBinary("old")});
-  int held[2], done[2];
-  ASSERT_EQ(::pipe(held), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(done[1]);
-    auto lock = acquireRuntimeSetLock(dir.path());
-    const char ok = lock ? 'y' : 'n';
-    (void)!::write(held[1], &ok, 1);
-    char byte;
-    (void)!::read(done[0], &byte, 1);
-    // The parent judges by the directory's state, not by this exit.
-    if (lock) ignoreError(releaseRuntimeSetLock(&*lock));
-    ::_exit(0);
-  }
-  ::close(done[0]);
-  char ok = 0;
-  ASSERT_EQ(::read(held[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  OtherHolder holder(dir.path(), [] { return 0; });
+  ASSERT_TRUE(holder.holding());
   const std::string before = testing::treeListing(dir.path());
 
   // The 45 s wait runs on a clock that every poll moves on by 5 s.
@@ -248,11 +285,47 @@ TEST(ReadinessTest, ALockHeldByAnotherProcessTimesOutAndChangesNothing) {
   ASSERT_FALSE(answer.result.has_value());
   EXPECT_EQ(answer.result.error().message(), kLockTimedOutMessage);
   EXPECT_EQ(testing::treeListing(dir.path()), before);
+  EXPECT_EQ(holder.letGo(), 0);
+}
 
-  ::close(done[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_EQ(testing::exitCodeOf(status), 0);
+// While a launcher waits for the lock of an old version directory, another
+// launcher's clean-up takes the lock and removes the directory. The waiter
+// creates the directory again and goes on as on a cold start, but only
+// once: a directory that vanishes again is the error.
+TEST(ReadinessTest, AVersionDirectoryThatVanishesDuringTheWaitIsCreatedAgainOnce) {
+  ScopedTempDir root;
+  const std::string dir = root.at("0.7.0");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  testing::writeFile(joinPath({dir, kBinary}), goodBinary("current"), 0755);
+  // The clean-up: holds the lock until let go, then empties the directory,
+  // releases and removes it.
+  OtherHolder cleanUp(dir, [&] { return ::unlink(joinPath({dir, kBinary}).c_str()) == 0 ? 0 : 2; });
+  ASSERT_TRUE(cleanUp.holding());
+  // At the first busy attempt the clean-up is let go and waited for, so the
+  // directory is gone before the next attempt.
+  int waits = 0;
+  auto observer = testing::replaceHook(runtimeSetLockWaitObserver, [&] {
+    if (++waits != 1) return;
+    EXPECT_EQ(cleanUp.letGo(), 0);
+    EXPECT_EQ(::rmdir(dir.c_str()), 0);
+  });
+  ReadyResult answer = runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent);
+  ASSERT_TRUE(answer.result.has_value()) << answer.result.error().message();
+  EXPECT_FALSE(answer.ready);  // a cold start: the release is needed
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(testing::entryNames(dir).empty());
+
+  // Vanishing at every attempt: the second time is the error.
+  int claims = 0;
+  auto claim = testing::replaceHook(runtimeSetLockClaimObserver, [&]() -> Status {
+    ++claims;
+    EXPECT_TRUE(platformRemoveAll(dir));
+    return failErrno("open " + dir, ENOENT);
+  });
+  answer = runtimeSetReadyLocked(dir, kBinary, testing::verifyByContent);
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_TRUE(answer.result.error().is(ENOENT)) << answer.result.error().message();
+  EXPECT_EQ(claims, 2);
 }
 
 // What a readiness answer says, in one line a forked child can hand back.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+
+#include "launcher/launcher_version.h"
 #include "support/environment.h"
 
 namespace vantrel {
@@ -59,6 +63,21 @@ TEST(NativeArgsTest, OnlyUninstallWithoutADirectoryGetsTheDefault) {
   for (const auto& c : cases) EXPECT_EQ(nativeArgs(c.args), c.native);
 }
 
+// The build a bug report names: the version of the changelog's top entry
+// (the one the Debian package takes), a source revision and the processor.
+TEST(LauncherBuildTest, NamesTheChangelogVersionTheRevisionAndTheProcessor) {
+  std::ifstream changelog(std::string(VANTREL_TEST_SOURCE_DIR) + "/packaging/debian/changelog");
+  std::string entry;
+  ASSERT_TRUE(std::getline(changelog, entry));
+  std::smatch version;
+  ASSERT_TRUE(std::regex_search(entry, version, std::regex("^vantrel \\(([^)]+)\\)"))) << entry;
+  const std::string build = launcherBuild();
+  EXPECT_TRUE(std::regex_match(
+      build, std::regex(std::regex_replace(version[1].str(), std::regex("\\."), "\\.") +
+                        ", source revision ([0-9a-f]{12}(-modified)?|unknown), linux/" + VANTREL_TEST_PROCESSOR_WORD)))
+      << build;
+}
+
 TEST(UpdateNoticeTest, EachMethodGivesItsOwnCompleteCommandOnOneLine) {
   static const struct {
     UpdateMethod method;
@@ -73,7 +92,8 @@ TEST(UpdateNoticeTest, EachMethodGivesItsOwnCompleteCommandOnOneLine) {
   };
   for (const auto& c : cases) {
     const std::string notice(updateNotice(c.method));
-    EXPECT_TRUE(notice.starts_with("vantrel: this launcher is maintained through its ")) << notice;
+    EXPECT_TRUE(notice.starts_with("vantrel: this launcher (" + launcherBuild() + ") is maintained through its "))
+        << notice;
     EXPECT_TRUE(notice.ends_with(": " + c.command)) << notice;
     EXPECT_EQ(notice.find('\n'), std::string::npos) << notice;
     EXPECT_EQ(notice.find(c.foreign), std::string::npos) << notice;

@@ -9,6 +9,7 @@
 #include "core/platform_unix.h"
 #include "core/text.h"
 #include "launcher/command_line.h"
+#include "launcher/launcher_version.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -125,7 +126,8 @@ TEST_F(HandOverTest, UpdateIsAnsweredBeforeTheCacheIsTouched) {
     const std::string update = std::string(VANTREL_TEST_UPDATE_NOTICE) == "apt"
                                    ? "sudo apt-get install --only-upgrade vantrel\n"
                                    : "cmake --install build --prefix \"$HOME/.local\"\n";
-    EXPECT_TRUE(run.err.starts_with("vantrel: this launcher is maintained through its ")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("vantrel: this launcher (" + launcherBuild() + ") is maintained through its "))
+        << run.err;
     EXPECT_TRUE(run.err.ends_with(update)) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
   }

@@ -1,6 +1,7 @@
 // Whether a lock's holder is alive, wherever its PID was written: in this
 // PID namespace and boot, in another container of this kernel, in an
 // earlier boot, or with no record locks to ask.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,7 @@ namespace {
 
 using testing::FakeLockTime;
 using testing::ScopedTempDir;
+using testing::setModifiedMs;
 
 constexpr int64_t kDeadPid = 4000001;
 constexpr int64_t kLivePid = 4000002;
@@ -79,7 +82,129 @@ TEST(LockLivenessTest, DecidesByWhatMeansSomethingWhereTheRecordWasWritten) {
   };
   for (const auto& c : cases) {
     runtimeSetLockOwnerRecord owner{c.pid, testing::freshToken(), time.now() + c.leaseFromNow, c.scope};
-    EXPECT_EQ(runtimeSetOwnerAlive(owner, c.recordLock), c.alive) << c.name;
+    EXPECT_EQ(runtimeSetOwnerAlive(owner, c.recordLock, testing::statusModifiedAt(time.now())), c.alive) << c.name;
+  }
+}
+
+// A holder judged by its lease renews it by rewriting the lock file, so a
+// lease counts only while the file was modified less than one lease period
+// ago, however far ahead the lease was written (a holder whose clock runs
+// fast writes one ten minutes ahead).
+TEST(LockLivenessTest, ALeaseCountsAtMostOneLeasePeriodAfterTheLastRenewal) {
+  FakeLockTime time;
+  const struct {
+    const char* name;
+    int64_t leaseFromNow;
+    int64_t modifiedAgo;
+    bool alive;
+  } cases[] = {
+      {"lease running, renewed just now", 60000, 0, true},
+      {"lease 600 s ahead, renewed 59.999 s ago", 600000, 59999, true},
+      {"lease 600 s ahead, renewed 60 s ago", 600000, 60000, false},
+      {"lease 600 s ahead, renewed an hour ago", 600000, 3600000, false},
+      {"lease ran out, renewed just now", 0, 0, false},
+      {"lease 600 s ahead, modified in the far future", 600000, -int64_t{3600000} * 24 * 365 * 300, true},
+  };
+  for (const auto& c : cases) {
+    runtimeSetLockOwnerRecord owner{kDeadPid, testing::freshToken(), time.now() + c.leaseFromNow, earlierBoot("lease")};
+    EXPECT_EQ(runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::notHeld,
+                                   testing::statusModifiedAt(time.now() - c.modifiedAgo)),
+              c.alive)
+        << c.name;
+  }
+  runtimeSetLockOwnerRecord owner{kDeadPid, testing::freshToken(), time.now() + 600000, earlierBoot("lease")};
+  EXPECT_FALSE(runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::notHeld, FileStatus())) << "no status to bound it";
+}
+
+// The judgement other parts of the system make on a lock file they hold
+// open: everything it rests on is read through that descriptor.
+TEST(LockLivenessTest, ADescriptorsLockObjectIsJudgedOnWhatItReads) {
+  FakeLockTime time;
+  testing::FakeLiveness liveness({kDeadPid});
+  const struct {
+    const char* name;
+    std::string record;
+    int64_t modifiedAgo;
+    bool heldByAnotherDescription;
+    bool reclaimable;
+  } cases[] = {
+      {"dead holder here", testing::recordLine(kDeadPid, testing::freshToken(), time.now() + 60000, ours("ofd")), 0,
+       false, true},
+      {"live holder here", testing::recordLine(kLivePid, testing::freshToken(), time.now() + 60000, ours("ofd")), 0,
+       false, false},
+      {"holder elsewhere keeping its record lock",
+       testing::recordLine(kLivePid, testing::freshToken(), time.now() - 1, otherNamespace("ofd")), 0, true, false},
+      {"holder elsewhere whose record lock is gone",
+       testing::recordLine(kLivePid, testing::freshToken(), time.now() + 60000, otherNamespace("ofd")), 0, false, true},
+      {"lease far ahead, not renewed for a lease period",
+       testing::recordLine(kLivePid, testing::freshToken(), time.now() + 600000, earlierBoot("lease")), 60000, false,
+       true},
+      {"no valid record, just written", "{", 0, false, false},
+      {"no valid record, 30 s old", "{", 30000, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string lock = testing::lockPathIn(dir.path());
+    testing::writeFile(lock, c.record, 0600);
+    setModifiedMs(lock, time.now() - c.modifiedAgo);
+    auto keeper = platformOpen(lock, O_RDONLY);
+    ASSERT_TRUE(keeper);
+    if (c.heldByAnotherDescription) {
+      ASSERT_TRUE(platformHoldRuntimeSetLockRecordLock(*keeper));
+    }
+    auto judged = platformOpen(lock, O_RDONLY);
+    ASSERT_TRUE(judged);
+    // Whatever is under the name now, the descriptor's file is judged.
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    EXPECT_EQ(runtimeSetLockObjectReclaimable(*judged), c.reclaimable);
+  }
+  EXPECT_FALSE(runtimeSetLockObjectReclaimable(File())) << "no descriptor, no verdict";
+}
+
+// Launchers take open-file-description locks only; a process-associated
+// lock (fcntl F_SETLK, lockf) on the lock file is another program's and
+// says nothing about the holder.
+TEST(LockLivenessTest, OnlyAnOpenFileDescriptionLockCountsAsTheHolders) {
+  ScopedTempDir dir;
+  const std::string lock = testing::lockPathIn(dir.path());
+  testing::writeFile(lock, "", 0600);
+  const struct {
+    const char* name;
+    std::function<bool(int fd)> take;
+    RuntimeSetRecordLock seen;
+  } cases[] = {
+      {"no lock", [](int) { return true; }, RuntimeSetRecordLock::notHeld},
+      {"a holder's shared lock",
+       [](int fd) { return platformHoldRuntimeSetLockRecordLock(File(::dup(fd), "")).has_value(); },
+       RuntimeSetRecordLock::held},
+      {"another program's shared POSIX lock",
+       [](int fd) {
+         struct flock l {};
+         l.l_type = F_RDLCK;
+         return ::fcntl(fd, F_SETLK, &l) == 0;
+       },
+       RuntimeSetRecordLock::unknown},
+      {"another program's exclusive lockf lock", [](int fd) { return ::lockf(fd, F_TLOCK, 0) == 0; },
+       RuntimeSetRecordLock::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The lock is taken in another process, as another program would.
+    testing::Signal taken;
+    const pid_t other = testing::forkUntilKilled(
+        [&](const testing::Signal& reached) {
+          const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+          if (fd < 0 || !c.take(fd)) ::_exit(98);
+          reached.raise();
+          for (;;) ::pause();
+        },
+        taken);
+    ASSERT_TRUE(taken.await());
+    auto prober = platformOpen(lock, O_RDONLY);
+    ASSERT_TRUE(prober);
+    EXPECT_EQ(platformRuntimeSetLockRecordLockState(*prober), c.seen);
+    testing::killAndReap(other);
   }
 }
 
@@ -109,7 +234,9 @@ TEST(LockLivenessTest, APidThatNamesAnotherProcessNowIsNoHolder) {
     // The record lock is free: for a holder here, only the PID and the
     // identity decide.
     runtimeSetLockOwnerRecord owner{::getpid(), testing::freshToken(), time.now() + 60000, c.scope};
-    EXPECT_EQ(runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::notHeld), c.alive) << c.name;
+    EXPECT_EQ(runtimeSetOwnerAlive(owner, RuntimeSetRecordLock::notHeld, testing::statusModifiedAt(time.now())),
+              c.alive)
+        << c.name;
   }
 }
 
@@ -140,25 +267,33 @@ TEST(LockLivenessTest, AcquisitionReclaimsExactlyTheLocksWhoseHolderIsGone) {
   testing::Sleeper ended;
   const pid_t gone = ended.pid();
   ended.kill();
+  enum RecordLockHolder { none, launcher, otherProgram };
   struct Case {
     const char* name;
     int64_t pid;
     std::optional<std::string> scope;
     int64_t leaseFromNow;
-    bool recordLockHeld;      // another open file description holds it
-    bool fileSystemAnswers;   // record locks exist here
-    int64_t acquiredAfterMs;  // -1: times out
+    RecordLockHolder recordLock;  // who else holds a lock on the file
+    bool fileSystemAnswers;       // record locks exist here
+    int64_t acquiredAfterMs;      // -1: times out
+    int64_t modifiedAgo = 0;      // of the lock file, when the acquisition starts
   } cases[] = {
-      {"earlier boot's holder whose PID is alive now", live.pid(), earlierBoot("ofd"), 60000, false, true, 0},
-      {"holder in another namespace, still holding", 1, otherNamespace("ofd"), -1, true, true, -1},
-      {"earlier boot, no record locks here, lease running", live.pid(), earlierBoot("ofd"), 10000, false, false, 10000},
-      {"earlier boot, no record locks here, lease ran out", live.pid(), earlierBoot("ofd"), -1, false, false, 0},
-      {"holder elsewhere that kept no record lock, lease running", live.pid(), otherNamespace("lease"), 5000, false,
+      {"earlier boot's holder whose PID is alive now", live.pid(), earlierBoot("ofd"), 60000, none, true, 0},
+      {"holder in another namespace, still holding", 1, otherNamespace("ofd"), -1, launcher, true, -1},
+      {"earlier boot, no record locks here, lease running", live.pid(), earlierBoot("ofd"), 10000, none, false, 10000},
+      {"earlier boot, no record locks here, lease ran out", live.pid(), earlierBoot("ofd"), -1, none, false, 0},
+      {"holder elsewhere that kept no record lock, lease running", live.pid(), otherNamespace("lease"), 5000, none,
        true, 5000},
-      {"this namespace, older launcher's record, PID alive", live.pid(), std::nullopt, 60000, false, true, -1},
-      {"this namespace, older launcher's record, PID gone", gone, std::nullopt, 60000, false, true, 0},
-      {"this namespace, PID alive but record lock free", live.pid(), ours("ofd"), 60000, false, true, -1},
-      {"this namespace, no record locks here, PID alive", live.pid(), ours("ofd"), -1, false, false, -1},
+      {"holder elsewhere, lease 600 s ahead, renewed 50 s ago", live.pid(), earlierBoot("lease"), 600000, none, true,
+       10000, 50000},
+      {"holder elsewhere, another program's POSIX lock, lease ran out", live.pid(), otherNamespace("ofd"), -1,
+       otherProgram, true, 0},
+      {"holder elsewhere, another program's POSIX lock, lease running", live.pid(), otherNamespace("ofd"), 5000,
+       otherProgram, true, 5000},
+      {"this namespace, older launcher's record, PID alive", live.pid(), std::nullopt, 60000, none, true, -1},
+      {"this namespace, older launcher's record, PID gone", gone, std::nullopt, 60000, none, true, 0},
+      {"this namespace, PID alive but record lock free", live.pid(), ours("ofd"), 60000, none, true, -1},
+      {"this namespace, no record locks here, PID alive", live.pid(), ours("ofd"), -1, none, false, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,11 +302,33 @@ TEST(LockLivenessTest, AcquisitionReclaimsExactlyTheLocksWhoseHolderIsGone) {
     FakeLockTime time(1000);
     testing::writeFile(lock, testing::recordLine(c.pid, testing::freshToken(), time.now() + c.leaseFromNow, c.scope),
                        0600);
+    setModifiedMs(lock, time.now() - c.modifiedAgo);
     std::optional<File> keeper;
-    if (c.recordLockHeld) {
+    if (c.recordLock == launcher) {
       keeper = *platformOpen(lock, O_RDWR);
       ASSERT_TRUE(platformHoldRuntimeSetLockRecordLock(*keeper));
     }
+    testing::Signal taken;
+    pid_t otherProgramPid = -1;
+    if (c.recordLock == otherProgram) {
+      otherProgramPid = testing::forkUntilKilled(
+          [&](const testing::Signal& reached) {
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock l {};
+            l.l_type = F_RDLCK;
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &l) != 0) ::_exit(98);
+            reached.raise();
+            for (;;) ::pause();
+          },
+          taken);
+      ASSERT_TRUE(taken.await());
+    }
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (pid > 0) testing::killAndReap(pid);
+      }
+    } reap{otherProgramPid};
     std::optional<testing::ScopedHook<RecordLockCall>> noLocks;
     if (!c.fileSystemAnswers) noLocks.emplace(runtimeSetLockRecordLockCall, noRecordLocks);
 

@@ -1,7 +1,12 @@
 #include "lock_support.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -14,6 +19,7 @@
 #include "core/path.h"
 #include "core/platform_unix.h"
 #include "support/files.h"
+#include "support/processes.h"
 
 namespace vantrel::testing {
 
@@ -182,6 +188,81 @@ void setModifiedMs(const std::string& path, int64_t unixMs) {
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     throw std::runtime_error("utimensat " + path + " failed");
   }
+}
+
+FileStatus statusModifiedAt(int64_t unixMs) {
+  struct stat record {};
+  record.st_mode = S_IFREG | 0600;
+  record.st_mtim.tv_sec = unixMs / 1000;
+  record.st_mtim.tv_nsec = (unixMs % 1000) * 1000000;
+  return FileStatus(record);
+}
+
+LeaveWatch::LeaveWatch(const std::string& path) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, path.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
+}
+
+LeaveWatch::~LeaveWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LeaveWatch::left() {
+  alignas(inotify_event) char events[4096];
+  bool moved = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, events, sizeof events);
+    if (n <= 0) return moved;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0) moved = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+ino_t inodeOf(const std::string& path) {
+  auto status = platformLstat(path);
+  return status ? status->record().st_ino : 0;
+}
+
+IsolatedRun runOnFreshExt4(const std::string& directory, const std::function<std::string()>& body) {
+  // The image lives beside the mount point, outside the new file system.
+  const std::string image = directory + ".ext4";
+  return runIsolated(
+      [&]() -> std::string {
+        if (::geteuid() != 0) return "mounting a file system needs root";
+        const int imageFd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (imageFd < 0 || ::ftruncate(imageFd, 8 << 20) != 0) return "cannot create the image file";
+        RunOptions options;
+        options.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin", "LC_ALL=C"};
+        const auto made = runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", image}, options);
+        // The image is only needed through the loop device from here on.
+        ::unlink(image.c_str());
+        if (made.exitStatus != 0) return "mkfs.ext4 is not available here: " + made.err;
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int number = control < 0 ? -1 : ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (control >= 0) ::close(control);
+        if (number < 0) return "no free loop device";
+        const std::string device = "/dev/loop" + std::to_string(number);
+        const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) return "cannot open " + device;
+        loop_config config{};
+        config.fd = static_cast<uint32_t>(imageFd);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (::ioctl(loop, LOOP_CONFIGURE, &config) != 0) return "cannot attach the image to " + device;
+        if (::unshare(CLONE_NEWNS) != 0) return "mounts are not allowed here (unshare)";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          return "mounts are not allowed here (private /)";
+        }
+        if (::mount(device.c_str(), directory.c_str(), "ext4", 0, nullptr) != 0) return "cannot mount ext4 here";
+        // The mount holds the device now; with auto-clear it is freed once
+        // the mount namespace ends.
+        ::close(loop);
+        ::close(imageFd);
+        return "";
+      },
+      body);
 }
 
 std::vector<std::string> namesIn(const std::string& directory) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lock/runtime_lock.h"
+#include "support/isolated_child.h"
 #include "support/scoped_hook.h"
 
 namespace vantrel::testing {
@@ -135,6 +136,34 @@ std::string ownRecordLine(const std::string& token, int64_t lease, bool recordLo
 std::string freshToken();
 /// Sets the modification time of `path` (not following a final symbolic link).
 void setModifiedMs(const std::string& path, int64_t unixMs);
+/// A regular file's status as fstat would give it, modified at `unixMs`.
+FileStatus statusModifiedAt(int64_t unixMs);
+/// Tells whether the object under a name has ever left it (renamed or
+/// deleted) since the watch began, even if it was put back at once.
+class LeaveWatch {
+ public:
+  explicit LeaveWatch(const std::string& path);
+  ~LeaveWatch();
+  LeaveWatch(const LeaveWatch&) = delete;
+  LeaveWatch& operator=(const LeaveWatch&) = delete;
+  bool watching() const { return watch_ >= 0; }
+  /// True once the object was moved or deleted; the events are queued by
+  /// the kernel as the calls happen, so nothing is waited for.
+  bool left();
+
+ private:
+  int fd_ = -1;
+  int watch_ = -1;
+};
+
+/// The inode number of `path` (not following a final symbolic link); 0 when
+/// it cannot be taken.
+ino_t inodeOf(const std::string& path);
+/// Runs `body` in a forked child with a mount namespace of its own, in which
+/// a new ext4 file system (made by mkfs.ext4 in an image file, mounted
+/// through a loop device) is mounted on `directory`. Needs root, loop
+/// devices and mkfs.ext4; without them `ran` is false and `reason` says why.
+IsolatedRun runOnFreshExt4(const std::string& directory, const std::function<std::string()>& body);
 /// The names in `directory`, sorted.
 std::vector<std::string> namesIn(const std::string& directory);
 /// The lock path of `directory`.

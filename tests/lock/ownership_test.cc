@@ -14,6 +14,7 @@
 
 #include "core/platform_unix.h"
 #include "lock/runtime_lock.h"
+#include "lock/runtime_lock_unix.h"
 #include "lock_support.h"
 #include "support/files.h"
 #include "support/scoped_hook.h"
@@ -166,6 +167,26 @@ TEST_F(OwnershipTest, ReleasedLockIsMissingForEveryLaterCall) {
 // Between the release's last check and its rename, another process swaps
 // the lock for a file of its own: the release moves that file by mistake
 // and must put it back.
+// A prober that goes by the record lock must never find a live holder's
+// lock under the name without it: the release moves the file off the name
+// while its descriptor, and with it the shared record lock, is still open.
+TEST_F(OwnershipTest, ReleaseMovesTheFileOffTheNameBeforeItsRecordLockGoes) {
+  ASSERT_TRUE(held.recordLocked) << "this file system keeps no record locks";
+  const std::string released = lock + ".released-" + held.token;
+  int seen = 0;
+  auto observer = testing::replaceHook(runtimeSetLockReleaseObserver, [&] {
+    ++seen;
+    EXPECT_FALSE(testing::pathExists(lock)) << "the release observer ran before the rename";
+    auto prober = platformOpen(released, O_RDONLY);
+    ASSERT_TRUE(prober) << prober.error().message();
+    EXPECT_EQ(platformRuntimeSetLockRecordLockState(*prober), RuntimeSetRecordLock::held)
+        << "the holder's record lock was gone while the file could still be under the lock's name";
+  });
+  ASSERT_TRUE(releaseRuntimeSetLock(&held));
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(namesIn(dir.path()).empty());
+}
+
 TEST_F(OwnershipTest, ReleaseLinksBackALockItMovedByMistake) {
   const std::string other = testing::recordLine(::getpid() + 100000, testing::freshToken());
   for (bool nameRetaken : {false, true}) {

@@ -1,16 +1,20 @@
 // Reclaiming in two phases, with the race windows between its steps opened
 // through the lock's hook points.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/platform_unix.h"
 #include "lock/runtime_lock.h"
+#include "lock/runtime_lock_unix.h"
 #include "lock_support.h"
 #include "support/files.h"
 #include "support/scoped_hook.h"
@@ -96,12 +100,15 @@ TEST_F(ReclaimTest, VanishedLockMeansAttemptAgain) {
   EXPECT_TRUE(runtimeSetTryReclaimLock(lock, token));
 }
 
-TEST_F(ReclaimTest, LiveOwnersLockIsNeitherCapturedNorMoved) {
+TEST_F(ReclaimTest, LiveOwnersLockIsNeitherLockedNorMoved) {
   probesAnswer({true});
-  int captures = 0;
-  auto capture = testing::replaceHook(runtimeSetLockCaptureObserver, [&] { ++captures; });
+  int lockCalls = 0;
+  auto counted = testing::replaceHook(runtimeSetLockRecordLockCall, [&](int fd, int command, struct flock* l) {
+    if (command == F_OFD_SETLK) ++lockCalls;
+    return ::fcntl(fd, command, l);
+  });
   EXPECT_FALSE(runtimeSetTryReclaimLock(lock, token));
-  EXPECT_EQ(captures, 0);
+  EXPECT_EQ(lockCalls, 0);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{testing::kLockName});
   EXPECT_EQ(inode(lock), original);
 }
@@ -204,6 +211,124 @@ TEST_F(ReclaimTest, RestoreLinksARegularFileBackOnlyIntoAFreeName) {
   restoreDisplacedRuntimeSetLock(reclaimed, lock, *moved);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{testing::kLockName});
   EXPECT_EQ(inode(lock), original);
+}
+
+// A contender judged the dead holder's file and was delayed before its
+// rename; meanwhile another launcher reclaimed that file and linked a live
+// lock of its own. The late contender must move nothing: the name no longer
+// leads to the file it judged.
+TEST_F(ReclaimTest, StaleCaptureNeverMovesTheLockThatTookTheNameMeanwhile) {
+  testing::FakeLiveness byPid({kDeadPid});
+  std::optional<runtimeSetLock> other;
+  std::optional<testing::LeaveWatch> watch;
+  bool delayed = false;
+  auto observer = testing::replaceHook(runtimeSetLockReclaimObserver, [&] {
+    if (std::exchange(delayed, true)) return;  // the other launcher's own reclaim runs through
+    auto taken = acquireRuntimeSetLock(dir.path());
+    ASSERT_TRUE(taken) << taken.error().message();
+    other = std::move(*taken);
+    watch.emplace(lock);
+  });
+  EXPECT_FALSE(runtimeSetTryReclaimLock(lock, token));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(watch->watching());
+  // Put back at once or not, a live lock that left the name for a moment
+  // let a third launcher take the name beside its holder.
+  EXPECT_FALSE(watch->left()) << "the late contender moved the live lock off the name";
+  EXPECT_TRUE(assertRuntimeSetLockOwner(&*other));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{testing::kLockName});
+  EXPECT_TRUE(releaseRuntimeSetLock(&*other));
+}
+
+// What may stand in the way of the contender's exclusive record lock on the
+// file it judged dead, and whether it then reclaims.
+TEST_F(ReclaimTest, RecordLocksOfHoldersAndContendersKeepTheJudgedFileInPlace) {
+  testing::FakeLiveness byPid({kDeadPid});
+  struct Case {
+    const char* name;
+    std::function<bool(const File&)> take;  // takes a lock through another description
+    bool reclaimed;
+  } cases[] = {
+      {"nothing in the way", [](const File&) { return true; }, true},
+      {"a holder's shared lock (its PID gone, the description alive in another process)",
+       [](const File& f) { return platformHoldRuntimeSetLockRecordLock(f).has_value(); }, false},
+      {"another contender's exclusive lock",
+       [](const File& f) { return platformTakeRuntimeSetLockExclusive(f) == RuntimeSetExclusiveLock::taken; }, false},
+      {"another program's process-associated lock, which says nothing about the holder",
+       [](const File& f) {
+         struct flock l {};
+         l.l_type = F_RDLCK;
+         l.l_whence = SEEK_SET;
+         return ::fcntl(f.fd(), F_SETLK, &l) == 0;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(dir.at("fresh"), testing::recordLine(kDeadPid, testing::freshToken()), 0600);
+    ASSERT_EQ(::rename(dir.at("fresh").c_str(), lock.c_str()), 0);
+    const ino_t judged = inode(lock);
+    {
+      auto other = platformOpen(lock, O_RDWR);
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(c.take(*other));
+      EXPECT_EQ(runtimeSetTryReclaimLock(lock, token), c.reclaimed);
+    }
+    if (c.reclaimed) {
+      EXPECT_TRUE(namesIn(dir.path()).empty());
+    } else {
+      EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{testing::kLockName});
+      EXPECT_EQ(inode(lock), judged);
+      EXPECT_EQ(links(lock), 1u);
+    }
+    (void)::unlink(lock.c_str());
+  }
+}
+
+// On a file system that gives a freed inode number to the next new file
+// (ext4), the dead holder's file is removed and a live lock created while
+// the contender is delayed before its rename: the live lock must not pass
+// for the judged file.
+TEST(ReclaimReusedInodeTest, ALiveLockOnTheDeadLocksInodeNumberIsNeverMoved) {
+  ScopedTempDir dir;
+  const auto run = testing::runOnFreshExt4(dir.path(), [&]() -> std::string {
+    const std::string mounted = dir.path();
+    // The file system must really give numbers again, or the test proves
+    // nothing.
+    testing::writeFile(mounted + "/probe-a", "", 0600);
+    const ino_t first = testing::inodeOf(mounted + "/probe-a");
+    ::unlink((mounted + "/probe-a").c_str());
+    testing::writeFile(mounted + "/probe-b", "", 0600);
+    const bool reuses = testing::inodeOf(mounted + "/probe-b") == first;
+    ::unlink((mounted + "/probe-b").c_str());
+    if (!reuses) return "skip: this ext4 does not give a freed inode number again";
+
+    const std::string lock = testing::lockPathIn(mounted);
+    testing::writeFile(lock, testing::recordLine(kDeadPid, testing::freshToken()), 0600);
+    const ino_t dead = testing::inodeOf(lock);
+    testing::FakeLiveness byPid({kDeadPid});
+    std::optional<runtimeSetLock> other;
+    std::optional<testing::LeaveWatch> watch;
+    auto observer = testing::replaceHook(runtimeSetLockReclaimObserver, [&] {
+      ::unlink(lock.c_str());
+      auto taken = acquireRuntimeSetLock(mounted);
+      if (taken) other = std::move(*taken);
+      watch.emplace(lock);
+    });
+    const bool again = runtimeSetTryReclaimLock(lock, testing::freshToken());
+    if (!other || !watch->watching()) return "the other launcher could not take the free lock";
+    if (again) return "the contender reported a reclaim";
+    if (watch->left()) return "the late contender moved the live lock off the name";
+    if (!assertRuntimeSetLockOwner(&*other)) return "the late contender moved the live lock";
+    // The held descriptor kept the dead file's inode in use, so the new
+    // lock got another number.
+    if (testing::inodeOf(lock) == dead) return "the new lock carries the dead lock's inode number";
+    if (!releaseRuntimeSetLock(&*other)) return "the live lock could not be released";
+    return "ok";
+  });
+  if (!run.ran) GTEST_SKIP() << run.reason;
+  if (run.answer.starts_with("skip: ")) GTEST_SKIP() << run.answer.substr(6);
+  EXPECT_EQ(run.answer, "ok");
 }
 
 // The decision itself: by the owner's process when the record is valid, by

@@ -38,6 +38,9 @@ set -e
 echo "$notice"
 [ "$status" -eq 2 ] || fail "update exited with status $status, not 2"
 grep -Fq 'sudo apt-get install --only-upgrade vantrel' <<<"$notice" || fail "update did not print the package manager's notice"
+version=$(dpkg-deb --field "$deb" Version)
+grep -Eq "^vantrel: this launcher \($version, source revision [^,]+, linux/arm64\) " <<<"$notice" \
+  || fail "the update notice does not name the package's version $version and linux/arm64"
 
 echo "--- cold start"
 set +e

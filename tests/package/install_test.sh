@@ -107,6 +107,14 @@ echo "$notice"
 [ "$status" -eq 2 ] || fail "update exited with status $status, not 2"
 [ "$(wc -l <<<"$notice")" -eq 1 ] && grep -Fq 'sudo apt-get install --only-upgrade vantrel' <<<"$notice" \
   || fail "update did not print the package manager's notice on one line"
+# The binary names the package's own version, so a bug report's trace says
+# which package ran.
+grep -Eq "^vantrel: this launcher \($version, source revision [^,]+, linux/$arch\) " <<<"$notice" \
+  || fail "the update notice does not name the package's version $version and linux/$arch"
+trace=$("${user[@]}" VANTREL_LOG=debug vantrel again 2>&1 >/dev/null)
+first=${trace%%$'\n'*}
+grep -Eq "^vantrel: debug: launcher $version, source revision [^,]+, linux/$arch$" <<<"$first" \
+  || fail "the trace does not open with the package's version $version: $first"
 
 echo "--- dpkg -r"
 dpkg_waiting --remove vantrel || fail "dpkg -r vantrel failed"

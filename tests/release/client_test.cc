@@ -110,7 +110,10 @@ TEST_F(ClientTest, TheTLSHandshakeFallsUnderTheConnectLimit) {
   holding.stop();
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().message(),
-            "Get \"" + target + "\": connection not established within 300ms (no proxy is set)");
+            "Get \"" + target +
+                "\": connection not established within 300ms (no proxy is set; without a route to it, "
+                "set VANTREL_RELEASE_MIRROR to a mirror, or VANTREL_OFFLINE=1 with VANTREL_RELEASE_MIRROR naming a "
+                "directory that holds the release)");
   EXPECT_TRUE(fetched.error().is(ETIMEDOUT));
 }
 

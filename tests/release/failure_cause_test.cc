@@ -50,16 +50,20 @@ TEST_F(FailureCauseTest, EachCauseNamesWhatTheReaderCanChange) {
     // others before their cause shows.
     int64_t connectMs = 30000;
   } cases[] = {
-      {"closed port, no proxy", {}, "https://" + closed + "/asset", "(no proxy is set)"},
+      {"closed port, no proxy", {}, "https://" + closed + "/asset", "(no proxy is set; without a route to it, "},
+      {"closed port excepted from the proxy",
+       {{"HTTPS_PROXY", stalledProxy}, {"no_proxy", "127.0.0.1"}},
+       "https://" + closed + "/asset",
+       "(reached directly: no_proxy lists the host; without a route to it, "},
       {"closed proxy port",
        {{"HTTPS_PROXY", "http://anna:s3cret@" + closed}},
        url("/asset"),
-       "\": proxyconnect http://anna:xxxxx@" + closed + ": "},
+       "\": proxyconnect http://anna:xxxxx@" + closed + " (HTTPS_PROXY): "},
       {"stalled proxy",
        {{"HTTPS_PROXY", stalledProxy}},
        url("/asset"),
        ": proxyconnect http://anna:xxxxx@127.0.0.1:" + std::to_string(stalled.port()) +
-           ": connection not established within 300ms",
+           " (HTTPS_PROXY): connection not established within 300ms",
        300},
       {"untrusted private authority",
        {{"SSL_CERT_FILE", otherAuthority}},
@@ -96,7 +100,8 @@ TEST_F(FailureCauseTest, AnUnknownNameSaysThatNoProxyIsSet) {
   const std::string& answer = run.answer;
   EXPECT_EQ(answer,
             "Get \"https://vantrel-test.invalid/asset\": could not resolve host: vantrel-test.invalid (no "
-            "proxy is set)");
+            "proxy is set; without a route to it, set VANTREL_RELEASE_MIRROR to a mirror, or VANTREL_OFFLINE=1 "
+            "with VANTREL_RELEASE_MIRROR naming a directory that holds the release)");
 }
 
 TEST_F(FailureCauseTest, AnUnusableProxyValueIsRefusedWithItsVariable) {

@@ -119,12 +119,12 @@ TEST_F(FetchChecksumsTest, FailuresBeforeParsing) {
   EXPECT_EQ(fetch("http://" + host_->hostAndPort() + "/checksums.txt"),
             "error: refusing non-https URL: http://" + host_->hostAndPort() + "/checksums.txt");
   EXPECT_EQ(host_->totalRequests(), 0);
-  EXPECT_EQ(fetch(url("/missing.txt")), "error: HTTP 404");  // the URL is not named
+  EXPECT_EQ(fetch(url("/missing.txt")), "error: HTTP 404 for " + url("/missing.txt"));
   ResponseRule partial;
   partial.status = 206;
   partial.body = kDigestA + " asset\n";
   host_->setRule("/partial.txt", partial);
-  EXPECT_EQ(fetch(url("/partial.txt")), "error: HTTP 206");
+  EXPECT_EQ(fetch(url("/partial.txt")), "error: HTTP 206 for " + url("/partial.txt"));
   host_->setRedirectChain("/loop", 6, url("/checksums.txt"));
   EXPECT_EQ(fetch(url("/loop")), "error: Get \"" + url("/checksums.txt") + "\": too many redirects");
 }

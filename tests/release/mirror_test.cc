@@ -195,7 +195,7 @@ TEST_F(MirrorTest, AnHTTPSMirrorIsRetriedAndKeepsTheMessagesOfTheHost) {
   mirrorHost_.clearRules();
   mirrorHost_.setRule("/mirror/vantrel/checksums.txt", missing);
   outcome = downloadWith(withMirror(mirrorURL()));
-  EXPECT_EQ(outcome.error, "checksum manifest unavailable: HTTP 404");
+  EXPECT_EQ(outcome.error, "checksum manifest unavailable: HTTP 404 for " + mirrorURL("checksums.txt"));
   mirrorHost_.clearRules();
   const std::string wrong(64, '0');
   testing::writeFile(mirrorRoot_ + "/checksums.txt", wrong + "  " + kAsset + "\n");

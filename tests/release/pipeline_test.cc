@@ -59,7 +59,7 @@ TEST_F(PipelineTest, TransferFailuresAreWrapped) {
 TEST_F(PipelineTest, ManifestFailuresComeAfterTheArchive) {
   publish(readFile(VANTREL_TEST_STANDIN));
   ::unlink((releaseDir_ + "checksums.txt").c_str());
-  EXPECT_EQ(run(), "checksum manifest unavailable: HTTP 404");
+  EXPECT_EQ(run(), "checksum manifest unavailable: HTTP 404 for " + url(manifestPath()));
   EXPECT_EQ(requested(), (std::vector<std::string>{assetPath(), manifestPath()}));
 
   writeManifest(std::string(64, 'q') + " other.tar.gz\n");

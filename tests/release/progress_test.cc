@@ -6,28 +6,62 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+#include <termios.h>
+
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/platform_unix.h"
 #include "https_fixture.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/processes.h"
 
 namespace vantrel {
 namespace {
 
-TEST(ProgressFormatTest, ByteCountsAndLines) {
+TEST(ProgressFormatTest, ByteCountsKeepOneUnitPerSizeClass) {
   static const struct {
     int64_t bytes;
     const char* text;
   } counts[] = {
-      {0, "0 B"},        {1023, "1023 B"},       {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"}, {20 << 20, "20.0 MiB"}, {3LL << 30, "3.0 GiB"},
+      {0, "0 B"},
+      {999, "999 B"},
+      // No figure has four digits before its point: a rate near 1 MiB/s
+      // reads the same unit whether it is a little under or over.
+      {1000, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1038029, "1.0 MiB"},
+      {1048576, "1.0 MiB"},
+      {20 << 20, "20.0 MiB"},
+      {1000LL << 20, "0.98 GiB"},
+      {3LL << 30, "3.00 GiB"},
   };
   for (const auto& c : counts) EXPECT_EQ(formatByteCount(c.bytes), c.text) << c.bytes;
-  EXPECT_EQ(formatProgress(4 << 20, 12 << 20 | 1 << 19, 8.5 * (1 << 20)), "  4.0 MiB / 12.5 MiB (32%)  8.5 MiB/s");
-  EXPECT_EQ(formatProgress(1536, -1, 100), "  1.5 KiB  100 B/s");
+}
+
+TEST(ProgressFormatTest, LinesFitTheirWidthDroppingFromTheEnd) {
+  const int64_t total = 12 << 20 | 1 << 19;
+  const double rate = 8.5 * (1 << 20);
+  static const struct {
+    int width;
+    const char* line;
+  } widths[] = {
+      {79, "  4.0 MiB / 12.5 MiB (32%)  8.5 MiB/s  0:07 left"},
+      {48, "  4.0 MiB / 12.5 MiB (32%)  8.5 MiB/s  0:07 left"},
+      {47, "  4.0 MiB / 12.5 MiB (32%)  8.5 MiB/s"},
+      {37, "  4.0 MiB / 12.5 MiB (32%)  8.5 MiB/s"},
+      {36, "  4.0 MiB / 12.5 MiB (32%)"},
+      {12, "  4.0 MiB / "},
+      {0, ""},
+  };
+  for (const auto& w : widths) EXPECT_EQ(formatProgress(4 << 20, total, rate, 7, w.width), w.line) << w.width;
+  // The count so far is in the unit of the total from the first frame on.
+  EXPECT_EQ(formatProgress(512 << 10, total, 1000, 3725), "  0.5 MiB / 12.5 MiB (4%)  1.0 KiB/s  1:02:05 left");
+  EXPECT_EQ(formatProgress(1536, -1, 100, 5), "  1.5 KiB  100 B/s");
   EXPECT_EQ(formatProgress(0, 0, 0), "  0 B / 0 B (100%)  0 B/s");
 }
 
@@ -39,11 +73,21 @@ std::string drain(int fd) {
   return text;
 }
 
+// A clock the test moves.
+struct TestClock {
+  int64_t ns = 1;
+  std::function<int64_t()> function() {
+    return [this] { return ns; };
+  }
+};
+
 TEST(ProgressMeterTest, FinishLeavesTheFiguresAndAbandonErasesThem) {
   int pipes[2];
   ASSERT_EQ(::pipe2(pipes, O_CLOEXEC | O_NONBLOCK), 0);
+  TestClock clock;
+  using Style = ProgressMeter::Style;
   {
-    ProgressMeter finished(pipes[1], true);
+    ProgressMeter finished(pipes[1], Style::inPlace, clock.function());
     finished.start(200);
     finished.advance(100);
     finished.advance(100);
@@ -54,11 +98,11 @@ TEST(ProgressMeterTest, FinishLeavesTheFiguresAndAbandonErasesThem) {
   EXPECT_TRUE(done.ends_with("B/s\n")) << done;
 
   {
-    ProgressMeter drawnComplete(pipes[1], true);
+    ProgressMeter drawnComplete(pipes[1], Style::inPlace, clock.function());
     drawnComplete.start(200);
-    // The redraw interval is the point: the last piece arrives after it, so
-    // that the line already shows the complete figures when finish() comes.
-    platformSleepNs(progressRedrawIntervalNs);
+    // The last piece arrives after the redraw interval, so that the line
+    // already shows the complete figures when finish() comes.
+    clock.ns += progressRedrawIntervalNs;
     drawnComplete.advance(200);
     drawnComplete.finish();
   }
@@ -67,7 +111,7 @@ TEST(ProgressMeterTest, FinishLeavesTheFiguresAndAbandonErasesThem) {
   EXPECT_TRUE(once.ends_with("B/s\n")) << once;
 
   {
-    ProgressMeter failed(pipes[1], true);
+    ProgressMeter failed(pipes[1], Style::inPlace, clock.function());
     failed.start(-1);
     failed.advance(10);
     // Nothing has been drawn yet, so there is nothing to erase.
@@ -76,7 +120,9 @@ TEST(ProgressMeterTest, FinishLeavesTheFiguresAndAbandonErasesThem) {
   EXPECT_EQ(drain(pipes[0]), "");
 
   {
-    ProgressMeter inactive(pipes[1], false);
+    // A pipe is no terminal: no meter.
+    ProgressMeter inactive(pipes[1], clock.function());
+    EXPECT_EQ(inactive.style(), Style::none);
     inactive.start(10);
     inactive.advance(10);
     inactive.finish();
@@ -84,6 +130,121 @@ TEST(ProgressMeterTest, FinishLeavesTheFiguresAndAbandonErasesThem) {
   EXPECT_EQ(drain(pipes[0]), "");
   ::close(pipes[0]);
   ::close(pipes[1]);
+}
+
+// A pseudo-terminal of a given width, its output read back as written.
+class Terminal {
+ public:
+  explicit Terminal(int columns) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) return;
+    // Raw output: "\n" stays "\n".
+    struct termios mode {};
+    ::tcgetattr(slave_, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave_, TCSANOW, &mode);
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
+  bool opened() const { return master_ >= 0; }
+  int fd() const { return slave_; }
+  void resize(int columns) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
+  std::string output() { return drain(master_); }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// The frames a meter wrote: the text between carriage returns, erasures
+// and line ends.
+std::vector<std::string> framesOf(std::string text) {
+  for (size_t at = text.find("\033[K"); at != std::string::npos; at = text.find("\033[K")) text.replace(at, 3, "\r");
+  std::vector<std::string> frames;
+  std::string frame;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!frame.empty()) frames.push_back(frame);
+      frame.clear();
+    } else {
+      frame += c;
+    }
+  }
+  if (!frame.empty()) frames.push_back(frame);
+  return frames;
+}
+
+// A download of 10 MiB at 1 MiB a second, in steps of a tenth of a second.
+void download(ProgressMeter& meter, TestClock& clock, const std::function<void(int step)>& between = {}) {
+  constexpr int64_t kTotal = 10 << 20;
+  meter.start(kTotal);
+  for (int step = 1; step <= 100; ++step) {
+    clock.ns += 100000000;
+    meter.advance(kTotal * step / 100 - kTotal * (step - 1) / 100);
+    if (between) between(step);
+  }
+  meter.finish();
+}
+
+TEST(ProgressMeterTest, FramesFitTheTerminalAsItIsNow) {
+  Terminal terminal(30);
+  ASSERT_TRUE(terminal.opened());
+  testing::ScopedEnvironment env;
+  env.set("TERM", "xterm");
+  TestClock clock;
+  ProgressMeter meter(terminal.fd(), clock.function());
+  ASSERT_EQ(meter.style(), ProgressMeter::Style::inPlace);
+  std::string narrow;
+  download(meter, clock, [&](int step) {
+    if (step != 50) return;
+    narrow = terminal.output();
+    terminal.resize(60);
+  });
+  const std::string wide = terminal.output();
+  const auto narrowFrames = framesOf(narrow);
+  ASSERT_FALSE(narrowFrames.empty());
+  for (const std::string& frame : narrowFrames) EXPECT_LE(frame.size(), 29u) << frame;
+  const auto wideFrames = framesOf(wide);
+  ASSERT_FALSE(wideFrames.empty());
+  for (const std::string& frame : wideFrames) EXPECT_LE(frame.size(), 59u) << frame;
+  // With room, after the rate has settled: the rate and the time left.
+  EXPECT_EQ(wideFrames.back(), "  10.0 MiB / 10.0 MiB (100%)  1.0 MiB/s  0:00 left");
+  EXPECT_TRUE(wide.ends_with("\n"));
+}
+
+TEST(ProgressMeterTest, ATerminalWithoutControlSequencesGetsPlainLinesOnceASecond) {
+  for (const char* term : {"dumb", ""}) {
+    Terminal terminal(80);
+    ASSERT_TRUE(terminal.opened());
+    testing::ScopedEnvironment env;
+    env.set("TERM", term);
+    TestClock clock;
+    ProgressMeter meter(terminal.fd(), clock.function());
+    ASSERT_EQ(meter.style(), ProgressMeter::Style::plain) << term;
+    download(meter, clock);
+    const std::string shown = terminal.output();
+    EXPECT_EQ(shown.find_first_of("\r\033"), std::string::npos) << term << ": " << shown;
+    std::vector<std::string> lines;
+    for (size_t from = 0, end; (end = shown.find('\n', from)) != std::string::npos; from = end + 1) {
+      lines.push_back(shown.substr(from, end - from));
+    }
+    // Ten seconds: a line a second, the last with the final figures.
+    ASSERT_EQ(lines.size(), 10u) << shown;
+    EXPECT_EQ(lines[0], "  1.0 MiB / 10.0 MiB (10%)  1.0 MiB/s") << "no time left before the rate settles";
+    EXPECT_EQ(lines[2], "  3.0 MiB / 10.0 MiB (30%)  1.0 MiB/s  0:07 left");
+    EXPECT_EQ(lines.back(), "  10.0 MiB / 10.0 MiB (100%)  1.0 MiB/s  0:00 left");
+    EXPECT_TRUE(shown.ends_with("left\n")) << shown;
+  }
 }
 
 class ProgressOnTerminalTest : public testing::HttpsTest {};
@@ -97,7 +258,9 @@ TEST_F(ProgressOnTerminalTest, OnlyATerminalGetsTheMeter) {
   int master = -1;
   int slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  // The fixture's settings (the host's authority) go with it.
+  // The fixture's settings (the host's authority) go with it, and a
+  // terminal that takes control sequences: the meter redraws in place.
+  env_.set("TERM", "xterm");
   const testing::ExecVectors exec({VANTREL_TEST_LIBRARY_PROBE, "fetch", url("/asset"), dest},
                                   testing::currentEnvironment());
   const pid_t child = ::fork();

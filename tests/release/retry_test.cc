@@ -226,7 +226,10 @@ Cause archiveStatus(int status) {
 }
 
 Cause manifestStatus(int status) {
-  return [status](RetryTest&) { return "checksum manifest unavailable: HTTP " + std::to_string(status); };
+  return [status](RetryTest& fixture) {
+    return "checksum manifest unavailable: HTTP " + std::to_string(status) + " for " +
+           fixture.url(fixture.manifestPath());
+  };
 }
 
 Cause closedAfter(const std::string& phrase, bool manifest, int64_t bytes) {

@@ -12,8 +12,8 @@ namespace vantrel::testing {
 /// The environment every process of a test starts from, whatever the test
 /// runner's environment holds: a fixed PATH, the C locale, and a HOME below
 /// /proc, where nothing can be created, so that a launcher whose test names
-/// no cache fails instead of using someone's real one. None of the settings
-/// in tests/support/launcher-settings.tsv is in it. `entries`
+/// no cache fails instead of using someone's real one. No other setting of
+/// docs/settings.tsv is in it. `entries`
 /// ("NAME=value") are added in order, each replacing an earlier entry of the
 /// same name, and the names in `removed` are dropped. This is the one way a
 /// test builds an environment; processes it starts without one inherit the

@@ -164,7 +164,10 @@ TEST(OldVersionsSystemTest, ACacheInAFolderOfOtherProgramsLosesNothingOfTheirs) 
   EXPECT_EQ(treeListing(elsewhere), target);
 }
 
-TEST(OldVersionsSystemTest, AnOldVersionThatCannotBeRemovedGivesOneWarningAndTheToolStillRuns) {
+// A version-named mount point (here a read-only bind mount) is another
+// file system's business: the clean-up keeps it without a word, on this
+// cold start and every later one.
+TEST(OldVersionsSystemTest, AnOldVersionOnAMountPointStaysWithoutAWarningAndTheToolRuns) {
   SystemWorld world;
   const std::string old = world.dir().at("cache/0.7.0");
   oldVersion(old, 31);
@@ -174,14 +177,8 @@ TEST(OldVersionsSystemTest, AnOldVersionThatCannotBeRemovedGivesOneWarningAndThe
     return "exit " + std::to_string(cold.exitStatus) + "\n" + cold.err + cold.out;
   });
   if (!run.ran) GTEST_SKIP() << run.reason;
-  const std::string warning = "vantrel: warning: could not remove old version directory " + old + ": open " + old +
-                              "/.vantrel-runtime.lock.claim-";
-  EXPECT_TRUE(run.answer.starts_with("exit 0\n" + kDownloading + warning)) << run.answer;
-  const size_t toolOutput = run.answer.find("vantrel stand-in: started");
-  ASSERT_NE(toolOutput, std::string::npos) << run.answer;
-  EXPECT_TRUE(run.answer.substr(0, toolOutput).ends_with(": Read-only file system\n")) << run.answer;
-  EXPECT_EQ(std::count(run.answer.begin(), run.answer.begin() + static_cast<std::ptrdiff_t>(toolOutput), '\n'), 3)
-      << run.answer;
+  EXPECT_TRUE(run.answer.starts_with("exit 0\n" + kDownloading + "vantrel stand-in: started")) << run.answer;
+  EXPECT_EQ(run.answer.find("warning"), std::string::npos) << run.answer;
   EXPECT_EQ(treeListing(old), before);
 }
 

@@ -1,12 +1,11 @@
 // Many launchers at once against one package cache while a third of them
 // are killed at random moments: during the download, while publishing,
 // while holding the lock, while a mutation child runs; every other kill goes
-// to whichever launcher holds the lock just then. Half of the launchers run
-// as PID 1 of a PID namespace of their own, as containers sharing a cache
-// volume do, so that the lock's holder is often one whose PID means nothing
-// to the others. Whatever is killed when, every survivor either ran the
-// native tool or printed one clear error line, and the cache ends ready with
-// nothing but the leftovers that killed runs are allowed to leave.
+// to whichever launcher holds the lock just then (in the second test, every
+// kill goes to the next holder). Half of the launchers run as PID 1 of a PID
+// namespace of their own, as containers sharing a cache volume do, so that the lock's holder is often one whose PID
+// means nothing to the others. Whatever is killed when, every survivor either ran the native tool or printed one clear
+// error line, and the cache ends ready with nothing but the leftovers that killed runs are allowed to leave.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -50,7 +49,13 @@ std::string pidNamespaceOf(pid_t pid) {
   return std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino);
 }
 
-TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
+// Which launchers the kills go to.
+enum class Aim {
+  mixed,    // every other kill to the holder of the lock at that moment, the rest at random
+  holders,  // every kill to a holder of the lock, as soon as one holds it
+};
+
+void soak(Aim aim) {
   SystemWorld world;
   // A slow archive transfer keeps many launchers inside the download and
   // publication windows at once.
@@ -143,10 +148,23 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
     std::sort(schedule.begin(), schedule.end());
     const int64_t start = platformMonotonicNs();
     for (size_t k = 0; k < schedule.size(); ++k) {
-      const int64_t wait = start + schedule[k].first * 1000000 - platformMonotonicNs();
-      platformSleepNs(wait);
+      // Aimed at holders, each kill goes to the next holder as soon as there
+      // is one.
+      if (aim == Aim::mixed) platformSleepNs(start + schedule[k].first * 1000000 - platformMonotonicNs());
       int index = schedule[k].second;
-      if (k % 2 == 1) {
+      if (aim == Aim::holders) {
+        // A round in which none takes the lock within a second has no one
+        // left to aim at.
+        const int64_t deadline = platformMonotonicNs() + 1000000000;
+        int holder = lockHolder();
+        while (holder < 0 && platformMonotonicNs() < deadline) {
+          platformSleepNs(200000);
+          holder = lockHolder();
+        }
+        if (holder < 0) break;
+        index = holder;
+        ++totals.holderKills;
+      } else if (k % 2 == 1) {
         if (const int holder = lockHolder(); holder >= 0) {
           index = holder;
           ++totals.holderKills;
@@ -219,7 +237,19 @@ TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) {
   EXPECT_GT(totals.kills, 0);
   EXPECT_GT(totals.holderKills, 0);
   EXPECT_GT(totals.handOvers, 0);
+  // Nothing but the holders is killed there: every survivor's error is a
+  // lock that another launcher took from a live holder.
+  if (aim == Aim::holders) {
+    EXPECT_TRUE(totals.errors.empty());
+  }
 }
+
+TEST(SoakTest, ThirtyTwoLaunchersUnderRandomKills) { soak(Aim::mixed); }
+
+// Every kill goes to the launcher that holds the lock: each one leaves a
+// dead holder's lock that the waiting launchers contend to reclaim at once,
+// and no survivor may lose the lock it took meanwhile.
+TEST(SoakTest, ThirtyTwoLaunchersWhoseHoldersAreKilled) { soak(Aim::holders); }
 
 }  // namespace
 }  // namespace vantrel::testing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "core/platform_unix.h"
@@ -160,6 +161,50 @@ TEST(TraceSystemTest, EachRunTellsItsDecisionsAndRunsAsWithoutTheTrace) {
                                                             << traced.trace;
     }
   }
+}
+
+// The trace opens with the launcher's own build, the line a bug report is
+// read from, and the update notice names the same build.
+TEST(TraceSystemTest, TheFirstLineNamesTheLauncherBuild) {
+  SystemWorld world;
+  world.seedCache(VANTREL_TEST_STANDIN);
+  const auto run = world.launch({"run"}, {"VANTREL_LOG=debug"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string first = run.err.substr(0, run.err.find('\n'));
+  std::smatch build;
+  ASSERT_TRUE(
+      std::regex_match(first, build,
+                       std::regex("vantrel: debug: launcher ([0-9][0-9.]*-[1-9][0-9]*, source revision "
+                                  "([0-9a-f]{12}(-modified)?|unknown), linux/" VANTREL_TEST_PROCESSOR_WORD ")")))
+      << run.err;
+  const auto update = world.launch({"update"});
+  EXPECT_TRUE(update.err.starts_with("vantrel: this launcher (" + build[1].str() + ") ")) << update.err;
+}
+
+// Both requests of a download through the proxy: each line says it went
+// through the proxy, whether libcurl opened a tunnel for it or sent it over
+// one it had opened before, and the lines' new tunnels are the ones the
+// proxy saw.
+TEST(TraceSystemTest, EachRequestSaysTheRouteItTook) {
+  SystemWorld world;
+  const auto run = world.launch({"run"}, {"VANTREL_LOG=debug"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  std::vector<std::string> requests;
+  std::istringstream lines(splitTrace(run.err).trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string(kTracePrefix) + "GET ")) requests.push_back(line);
+  }
+  ASSERT_EQ(requests.size(), 2u) << run.err;
+  int opened = 0;
+  for (const std::string& line : requests) {
+    EXPECT_NE(line.find(" through proxy " + world.proxy().url() + " (HTTPS_PROXY), "), std::string::npos) << line;
+    if (line.find(", new tunnel (CONNECT 200)") != std::string::npos) {
+      ++opened;
+    } else {
+      EXPECT_NE(line.find(", reused tunnel"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(opened, world.proxy().tunnelCount()) << run.err;
 }
 
 // A proxy with a password, and a release host that redirects to a signed
