@@ -33,7 +33,7 @@ jobs=$(( $(nproc) * 2 ))
 [ "$jobs" -lt 8 ] && jobs=8
 
 # The hostile environment, in a directory of this run's own.
-hostile_dir=$PWD/$build-hostile
+hostile_dir=$(realpath -m "$build")-hostile
 hostile_tmp="$hostile_dir/temporary files of a runner whose TMPDIR is long"
 for part in one two three four five; do hostile_tmp+="/and deeper still, directory number $part"; done
 rm -rf "$hostile_dir"
