@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer: the tar reader, both extraction passes, the gzip
 # reader's two inflaters side by side, the checksum manifest parser, the
 # decoder of the lock's owner record, the URL rule with the resolution of
-# redirect targets, and the quoting of names.
+# redirect targets and the URL mask, the netrc reader, the readers of
+# Content-Range and Retry-After, and the quoting of names.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET [PARALLEL_TARGETS]]   (defaults 120 and 1)
 # Corpora grow in build-fuzz/corpus/<target> from the seeds in the tree, the
 # full output of each target goes to build-fuzz/logs/<target>.log and an

@@ -4,8 +4,9 @@
 // own tool: what one decompression costs).
 //   archive_bench [--quick] [--runs N] [--archive PATH]
 // Without --archive it builds one in the temporary directory: a "vantrel"
-// member of about 200 MiB (20 MiB with --quick) of semi-compressible bytes
-// and the three small release files.
+// member of about 200 MiB (20 MiB with --quick) that compresses as a real
+// program does (this machine's own ELF files, packed with gzip -9) and the
+// three small release files.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "archive/extract.h"
 #include "archive/gzip_stream.h"
 #include "common/bench.h"
+#include "common/machine_code.h"
 #include "core/platform_unix.h"
 #include "core/process_unix.h"
 #include "support/archive/tar_builder.h"
@@ -31,22 +33,10 @@ using vantrel::testing::TarHeaderSpec;
   std::exit(1);
 }
 
-// Bytes drawn from 32 symbols: gzip brings them to roughly two thirds, about
-// what a stripped binary compresses to.
-void fillSemiCompressible(std::string& chunk, uint64_t& state) {
-  static constexpr char kSymbols[] = "abcdefghijklmnopqrstuvwxyz012345";
-  for (size_t i = 0; i < chunk.size(); i += 8) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    for (size_t j = 0; j < 8 && i + j < chunk.size(); ++j) chunk[i + j] = kSymbols[(state >> (5 * j)) & 31];
-  }
-}
-
 void buildArchive(const std::string& path, int64_t binarySize) {
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  vantrel::testing::writeLargeReleaseTarGz(path, binarySize,
-                                           [&](std::string& chunk, int64_t) { fillSemiCompressible(chunk, state); });
+  vantrel::bench::MachineCode code;
+  vantrel::testing::writeLargeReleaseTarGz(
+      path, binarySize, [&](std::string& chunk, int64_t) { code.fill(chunk.data(), chunk.size()); }, 9);
 }
 
 std::string freshDirectory(const std::string& parent) {

@@ -9,9 +9,10 @@
 // rule accepts the targets. Properties:
 //   - a URL the rule accepts is, to libcurl, an "https" URL with a host and
 //     without user name, password or login options;
-//   - a refusal reads "refusing non-https URL: " and the URL with its
-//     password masked; the masked form shows libcurl no password but
-//     "xxxxx", and masking twice changes nothing more;
+//   - a refusal reads "refusing non-https URL: " and the URL masked; where
+//     libcurl reads a user name or a password, the masked form shows it the
+//     user "***" and no password, the same host, no query but "..." and no
+//     fragment, and masking twice changes nothing more;
 //   - a resolved redirect target holds no C0 control character, which
 //     would break the error line that shows it. (libcurl decodes percent
 //     escapes in a host name and refuses C0 controls there, but lets DEL, C1
@@ -49,6 +50,8 @@ struct CurlReading {
   std::optional<std::string> password;
   std::optional<std::string> options;
   std::string host;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
 };
 
 std::optional<std::string> part(CURLU* handle, CURLUPart which) {
@@ -64,9 +67,13 @@ std::optional<CurlReading> readWithCurl(const std::string& url) {
   require(handle != nullptr);
   std::optional<CurlReading> reading;
   if (curl().urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    reading = CurlReading{part(handle, CURLUPART_SCHEME).value_or(""), part(handle, CURLUPART_USER),
-                          part(handle, CURLUPART_PASSWORD), part(handle, CURLUPART_OPTIONS),
-                          part(handle, CURLUPART_HOST).value_or("")};
+    reading = CurlReading{part(handle, CURLUPART_SCHEME).value_or(""),
+                          part(handle, CURLUPART_USER),
+                          part(handle, CURLUPART_PASSWORD),
+                          part(handle, CURLUPART_OPTIONS),
+                          part(handle, CURLUPART_HOST).value_or(""),
+                          part(handle, CURLUPART_QUERY),
+                          part(handle, CURLUPART_FRAGMENT)};
   }
   curl().urlCleanup(handle);
   return reading;
@@ -75,8 +82,8 @@ std::optional<CurlReading> readWithCurl(const std::string& url) {
 // Applies the rule to `url` and checks the verdict; true when accepted.
 bool judge(const std::string& url) {
   const auto verdict = vantrel::validateURLScheme(url);
-  const std::string masked = vantrel::redactURL(url);
-  require(vantrel::redactURL(masked) == masked);
+  const std::string masked = vantrel::maskURL(url);
+  require(vantrel::maskURL(masked) == masked);
   if (url.find('\0') != std::string::npos) {
     // libcurl reads a URL up to its first NUL byte: no such URL may pass.
     require(!verdict);
@@ -85,9 +92,14 @@ bool judge(const std::string& url) {
       require(reading->scheme == "https" && !reading->host.empty());
       require(!reading->user && !reading->password && !reading->options);
     }
-    if (reading->password) {
-      const auto shown = readWithCurl(masked);
-      require(shown && shown->password == "xxxxx" && shown->user == reading->user && shown->host == reading->host);
+    // A masked form may no longer read as a URL (libcurl refuses "file:/"
+    // but reads "file:/#"; a cut one ends in the mark); one that does shows
+    // nothing of the user information, the query or the fragment.
+    const bool cut = masked.ends_with(vantrel::kCutMark);
+    if (const auto shown = readWithCurl(masked); shown) {
+      require(!shown->password && !shown->fragment && (!shown->query || *shown->query == "..."));
+      if (reading->user || reading->password) require(shown->user == "***" && (cut || shown->host == reading->host));
+      if (!reading->user && !reading->password) require(!shown->user);
     }
   }
   // The URL comes from outside (a redirect's Location): the message shows it

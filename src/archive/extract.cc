@@ -31,6 +31,7 @@ class TarGzArchive {
     return {};
   }
   TarReader& tar() { return *tar_; }
+  GzipReader& gzip() { return *gzip_; }
 
  private:
   File file_;
@@ -137,28 +138,64 @@ Status extractRuntimeMembers(const std::string& archivePath, const std::string& 
   }
 }
 
-}  // namespace
+// The first pass's checks of the whole file, made before any header is read.
+Status checkWholeArchive(const std::string& archivePath, archiveResourceLimits limits) {
+  if (auto valid = validateArchiveResourceLimits(limits); !valid) return valid;
+  return requireCompressedArchiveWithinLimit(archivePath, limits);
+}
 
-Result<std::vector<std::string>> tarGzMemberNamesWithLimits(const std::string& archivePath,
-                                                            archiveResourceLimits limits) {
-  if (auto valid = validateArchiveResourceLimits(limits); !valid) return fail(valid.error());
-  if (auto within = requireCompressedArchiveWithinLimit(archivePath, limits); !within) return fail(within.error());
-  TarGzArchive archive;
-  if (auto opened = archive.open(archivePath); !opened) return fail(opened.error());
-
+// The first pass's reading of the headers.
+Result<std::vector<std::string>> memberNames(GzipReader& gzip, archiveResourceLimits limits) {
+  TarReader tar(gzip);
   std::vector<std::string> names;
   int64_t admitted = 0;
   int64_t declaredExpanded = 0;
   for (;;) {
     // Asking for the next header skips the current member's content: this
     // pass decompresses no more than the declared total plus the headers.
-    auto entry = archive.tar().next();
+    auto entry = tar.next();
     if (!entry) return fail(entry.error());
     if (!entry->has_value()) return names;
     const TarEntry& member = **entry;
     if (auto checked = admitMember(member, admitted, declaredExpanded, limits); !checked) return fail(checked.error());
     names.push_back(member.name);
   }
+}
+
+// The name test and the second pass, after the first pass found `names`.
+Result<std::vector<std::string>> extractAfterFirstPass(const std::string& archivePath, const std::string& destDir,
+                                                       const std::vector<std::string>& archiveNames,
+                                                       const std::vector<std::string>& extractNames,
+                                                       archiveResourceLimits limits,
+                                                       const std::vector<std::string>& names) {
+  if (auto layout = validateArchiveMemberNames(names, archiveNames, false); !layout) return fail(layout.error());
+  if (auto written = extractRuntimeMembers(archivePath, destDir, extractNames, limits); !written) {
+    return fail(written.error());
+  }
+  VANTREL_TRACE("extracted " + std::to_string(extractNames.size()) + " of " + std::to_string(names.size()) +
+                " members; limits: " + std::to_string(limits.compressedBytes) + " bytes compressed, " +
+                std::to_string(limits.members) + " members, " + std::to_string(limits.memberBytes) +
+                " bytes per member, " + std::to_string(limits.expandedBytes) + " bytes in all");
+  return extractNames;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> tarGzMemberNamesFrom(CompressedInput& input, archiveResourceLimits limits,
+                                                      bool* handedOverToZlib) {
+  auto gzip = GzipReader::open(input);
+  if (!gzip) return fail(gzip.error());
+  auto names = memberNames(**gzip, limits);
+  if (handedOverToZlib != nullptr) *handedOverToZlib = (*gzip)->handedOverToZlib();
+  return names;
+}
+
+Result<std::vector<std::string>> tarGzMemberNamesWithLimits(const std::string& archivePath,
+                                                            archiveResourceLimits limits) {
+  if (auto whole = checkWholeArchive(archivePath, limits); !whole) return fail(whole.error());
+  TarGzArchive archive;
+  if (auto opened = archive.open(archivePath); !opened) return fail(opened.error());
+  return memberNames(archive.gzip(), limits);
 }
 
 Status validateArchiveMemberNames(const std::vector<std::string>& names, const std::vector<std::string>& archiveNames,
@@ -186,15 +223,17 @@ Result<std::vector<std::string>> extractTarGzWithLimits(const std::string& archi
                                                         archiveResourceLimits limits) {
   auto names = tarGzMemberNamesWithLimits(archivePath, limits);
   if (!names) return fail(names.error());
-  if (auto layout = validateArchiveMemberNames(*names, archiveNames, false); !layout) return fail(layout.error());
-  if (auto written = extractRuntimeMembers(archivePath, destDir, extractNames, limits); !written) {
-    return fail(written.error());
-  }
-  VANTREL_TRACE("extracted " + std::to_string(extractNames.size()) + " of " + std::to_string(names->size()) +
-                " members; limits: " + std::to_string(limits.compressedBytes) + " bytes compressed, " +
-                std::to_string(limits.members) + " members, " + std::to_string(limits.memberBytes) +
-                " bytes per member, " + std::to_string(limits.expandedBytes) + " bytes in all");
-  return extractNames;
+  return extractAfterFirstPass(archivePath, destDir, archiveNames, extractNames, limits, *names);
+}
+
+Result<std::vector<std::string>> extractTarGzWithScannedNames(const std::string& archivePath,
+                                                              const std::string& destDir,
+                                                              const std::vector<std::string>& archiveNames,
+                                                              const std::vector<std::string>& extractNames,
+                                                              archiveResourceLimits limits,
+                                                              const std::vector<std::string>& scanned) {
+  if (auto whole = checkWholeArchive(archivePath, limits); !whole) return fail(whole.error());
+  return extractAfterFirstPass(archivePath, destDir, archiveNames, extractNames, limits, scanned);
 }
 
 Result<std::vector<std::string>> extractTarGz(const std::string& archivePath, const std::string& destDir,

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/gzip_stream.h"
 #include "archive/limits.h"
 #include "core/error.h"
 
@@ -30,6 +31,15 @@ namespace vantrel {
 /// declared-size limit message.
 [[nodiscard]] Result<std::vector<std::string>> tarGzMemberNamesWithLimits(const std::string& archivePath,
                                                                           archiveResourceLimits limits);
+
+/// The first pass's reading of the headers, over the compressed bytes that
+/// `input` yields: the member names in archive order, with the errors of
+/// tarGzMemberNamesWithLimits bar those of the limits and of the compressed
+/// file's size, which are checks of the whole file. `handedOverToZlib`, when
+/// given, tells whether ISA-L handed a member over to zlib on the way.
+[[nodiscard]] Result<std::vector<std::string>> tarGzMemberNamesFrom(CompressedInput& input,
+                                                                    archiveResourceLimits limits,
+                                                                    bool* handedOverToZlib = nullptr);
 
 /// The name test: every name once (compared after Unicode simple lower-case
 /// mapping when `caseInsensitive`), each one of `archiveNames`, and every one
@@ -54,6 +64,15 @@ namespace vantrel {
                                                                       const std::vector<std::string>& archiveNames,
                                                                       const std::vector<std::string>& extractNames,
                                                                       archiveResourceLimits limits);
+
+/// extractTarGzWithLimits whose first pass has already read the headers of
+/// the file at `archivePath` (tarGzMemberNamesFrom over the same bytes, as
+/// they arrived): the limits and the compressed file's size are checked as
+/// ever, and `scanned` stands for the reading of the headers that follows.
+[[nodiscard]] Result<std::vector<std::string>> extractTarGzWithScannedNames(
+    const std::string& archivePath, const std::string& destDir, const std::vector<std::string>& archiveNames,
+    const std::vector<std::string>& extractNames, archiveResourceLimits limits,
+    const std::vector<std::string>& scanned);
 
 /// extractTarGzWithLimits with defaultArchiveResourceLimits.
 [[nodiscard]] Result<std::vector<std::string>> extractTarGz(const std::string& archivePath, const std::string& destDir,

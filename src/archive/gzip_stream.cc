@@ -89,9 +89,23 @@ struct GzipReader::State {
   int64_t memberStart = 0;       // the file offset of the current member's header
   uint64_t memberDelivered = 0;  // bytes of the current member returned by earlier calls
   std::optional<Error> failure;  // once set, every later read fails with it
+  bool handedOver = false;
 };
 
-GzipReader::GzipReader(File& file) : file_(file), state_(std::make_unique<State>()) {}
+class GzipReader::FileInput final : public CompressedInput {
+ public:
+  explicit FileInput(File& file) : file_(file) {}
+  Result<size_t> read(void* buffer, size_t size) override { return file_.read(buffer, size); }
+  Status rewind(int64_t offset) override {
+    if (auto sought = file_.seek(static_cast<off_t>(offset), SEEK_SET); !sought) return fail(sought.error());
+    return {};
+  }
+
+ private:
+  File& file_;
+};
+
+GzipReader::GzipReader(CompressedInput& input) : input_(input), state_(std::make_unique<State>()) {}
 
 GzipReader::~GzipReader() {
   if (state_->initialised) inflateEnd(&state_->stream);
@@ -102,7 +116,7 @@ Status GzipReader::fill() {
   // interrupt ends them within one block.
   if (interruptSignal() != 0) return fail(interruptedError());
   State& state = *state_;
-  auto got = file_.read(state.input.get(), kInputBufferSize);
+  auto got = input_.read(state.input.get(), kInputBufferSize);
   if (!got) return fail(got.error());
   state.next = state.input.get();
   state.avail = *got;
@@ -239,7 +253,8 @@ Status GzipReader::handOverToZlib(unsigned char* scratch, size_t scratchSize) {
   // decoded once more and dropped. From here on zlib decodes everything.
   const uint64_t delivered = state.memberDelivered;
   state.isalState.reset();
-  if (auto sought = file_.seek(static_cast<off_t>(state.memberStart), SEEK_SET); !sought) return fail(sought.error());
+  state.handedOver = true;
+  if (auto rewound = input_.rewind(state.memberStart); !rewound) return rewound;
   state.inputEnd = state.memberStart;
   state.avail = 0;
   state.inputEnded = false;
@@ -261,7 +276,14 @@ Status GzipReader::handOverToZlib(unsigned char* scratch, size_t scratchSize) {
 }
 
 Result<std::unique_ptr<GzipReader>> GzipReader::open(File& file, GzipInflater inflater) {
-  std::unique_ptr<GzipReader> reader(new GzipReader(file));
+  auto input = std::make_unique<FileInput>(file);
+  auto reader = open(*input, inflater);
+  if (reader) (*reader)->ownInput_ = std::move(input);
+  return reader;
+}
+
+Result<std::unique_ptr<GzipReader>> GzipReader::open(CompressedInput& input, GzipInflater inflater) {
+  std::unique_ptr<GzipReader> reader(new GzipReader(input));
   State& state = *reader->state_;
   if (inflater != GzipInflater::zlib) {
     auto api = isalApi();
@@ -327,6 +349,8 @@ Status GzipReader::decodeInto(unsigned char* out, size_t size, size_t& produced)
 }
 
 GzipInflater GzipReader::decoding() const { return state_->isalState ? GzipInflater::isal : GzipInflater::zlib; }
+
+bool GzipReader::handedOverToZlib() const { return state_->handedOver; }
 
 Result<size_t> GzipReader::read(void* buffer, size_t size) {
   State& state = *state_;

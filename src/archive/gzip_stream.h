@@ -42,6 +42,18 @@ extern std::string isalSharedObject;
 /// first call. Always false in a build without the ISA-L headers.
 bool isalInflateAvailable();
 
+/// Where a GzipReader's compressed bytes come from, when not straight from
+/// an open file: an archive still arriving, say.
+class CompressedInput {
+ public:
+  virtual ~CompressedInput() = default;
+  /// Up to `size` bytes from the current offset, 0 only at the end.
+  virtual Result<size_t> read(void* buffer, size_t size) = 0;
+  /// Moves the offset back to `offset` bytes from the start, where bytes
+  /// were read before.
+  virtual Status rewind(int64_t offset) = 0;
+};
+
 class GzipReader final : public ArchiveByteSource {
  public:
   /// Puts a decompressor on `file`, which must outlive the reader, and
@@ -51,6 +63,10 @@ class GzipReader final : public ArchiveByteSource {
   /// GzipInflater::isal and no loadable ISA-L, fails with "cannot load ISA-L
   /// (install the libisal2 package): <loader message>".
   [[nodiscard]] static Result<std::unique_ptr<GzipReader>> open(File& file,
+                                                                GzipInflater inflater = GzipInflater::automatic);
+  /// The same over `input`, which must outlive the reader; its errors are
+  /// returned unchanged.
+  [[nodiscard]] static Result<std::unique_ptr<GzipReader>> open(CompressedInput& input,
                                                                 GzipInflater inflater = GzipInflater::automatic);
 
   ~GzipReader() override;
@@ -66,9 +82,13 @@ class GzipReader final : public ArchiveByteSource {
   /// decode has handed the rest of the stream over to zlib.
   GzipInflater decoding() const;
 
+  /// True once ISA-L has handed a member it could not decode over to zlib.
+  bool handedOverToZlib() const;
+
  private:
   struct State;
-  explicit GzipReader(File& file);
+  class FileInput;
+  explicit GzipReader(CompressedInput& input);
   Status fill();
   Status decodeInto(unsigned char* out, size_t size, size_t& produced);
   Status startMember();
@@ -77,7 +97,8 @@ class GzipReader final : public ArchiveByteSource {
   Status inflateWithIsal(unsigned char* out, size_t room, size_t& produced, bool& failed);
   Status handOverToZlib(unsigned char* scratch, size_t scratchSize);
 
-  File& file_;
+  std::unique_ptr<FileInput> ownInput_;  // set when opened on a file
+  CompressedInput& input_;
   std::unique_ptr<State> state_;
 };
 

@@ -31,6 +31,12 @@ bool checkNotMade(const Error& error);
 /// Keeps the caller's lock lease alive during long work.
 using MaintainLease = std::function<Status()>;
 
+/// The claim file through which launchers that start cold together share
+/// one download (see the release's shared download): a regular file in the
+/// version directory while a download runs, left behind only by a killed
+/// downloader, whose next download reuses it.
+inline constexpr char sharedDownloadClaimName[] = ".vantrel-download";
+
 inline constexpr char unsafeCacheDirectoryMessage[] = "refusing unsafe package-cache directory: ";
 
 /// A regular file, examined without following a final symbolic link, with

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cache/backup.h"
+#include "cache/inventory.h"
 #include "cache/staged_copy.h"
 #include "core/interrupt_unix.h"
 #include "core/path.h"
@@ -82,15 +83,16 @@ Result<File> openTransaction(const File& directory, const std::string& name, con
 
 // The names this system puts into a version directory, each only in the
 // form it gives them: the binary, the lock file and its transient names,
-// stage files, and backup transactions holding markers and members alone
-// (checked through `directory`, which the entry is in). The lock's name
-// must be a regular file: a directory there (the directory form, which
-// this system never creates) is not ours.
+// stage files, the shared download's claim file, and backup transactions
+// holding markers and members alone (checked through `directory`, which the
+// entry is in). The lock's name must be a regular file: a directory there
+// (the directory form, which this system never creates) is not ours.
 bool versionEntry(const File& directory, const std::string& name, const FileStatus& status,
                   const std::string& binaryName, const Place& place) {
   if (!place.holds(status, std::nullopt)) return false;
   if (name == binaryName) return status.isRegular() && platformRuntimeSetFileLinkCountOne(status);
-  if (name == runtimeSetLockFileName || runtimeSetLockTransientName(name) || runtimeStageName(name)) {
+  if (name == runtimeSetLockFileName || runtimeSetLockTransientName(name) || runtimeStageName(name) ||
+      name == sharedDownloadClaimName) {
     return status.isRegular();
   }
   if (!runtimeBackupDirectoryName(name) || !status.isDirectory() || !ownedByUser(status)) return false;

@@ -25,13 +25,15 @@ class LockedPublication {
  public:
   LockedPublication(const std::string& sourceDirectory, const std::string& destinationDirectory,
                     const std::string& binaryName, const std::vector<std::string>& sourceNames,
-                    const Verifier& verifier, const RenameFile& renameFile, runtimeSetLock* lock)
+                    const Verifier& verifier, const RenameFile& renameFile, StageSource stageSource,
+                    runtimeSetLock* lock)
       : sourceDirectory_(sourceDirectory),
         destinationDirectory_(destinationDirectory),
         binaryName_(binaryName),
         sourceNames_(sourceNames),
         verifier_(verifier),
         renameFile_(renameFile),
+        stageSource_(stageSource),
         lock_(lock) {}
 
   Status run() {
@@ -108,8 +110,9 @@ class LockedPublication {
   // rename stays within one directory and is atomic.
   Status stage() {
     for (const std::string& name : sourceNames_) {
-      auto staged = copyRuntimeStage(joinPath({sourceDirectory_, name}), destinationDirectory_, name == binaryName_,
-                                     [this]() { return refreshRuntimeSetLock(lock_); });
+      const auto stageOne = stageSource_ == StageSource::move ? moveRuntimeStage : copyRuntimeStage;
+      auto staged = stageOne(joinPath({sourceDirectory_, name}), destinationDirectory_, name == binaryName_,
+                             [this]() { return refreshRuntimeSetLock(lock_); });
       if (!staged) return fail(staged.error());
       staged_[name] = *staged;
     }
@@ -191,6 +194,7 @@ class LockedPublication {
   const std::vector<std::string>& sourceNames_;
   const Verifier& verifier_;
   const RenameFile& renameFile_;
+  const StageSource stageSource_;
   runtimeSetLock* lock_;
   std::map<std::string, std::string> staged_;  // target name -> stage path
   std::string backupDirectory_;
@@ -200,7 +204,8 @@ class LockedPublication {
 
 Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirectory,
                                                const std::string& destinationDirectory, const std::string& binaryName,
-                                               const Verifier& verifier, const RenameFile& renameFile) {
+                                               const Verifier& verifier, const RenameFile& renameFile,
+                                               StageSource stageSource) {
   const auto [sourceNames, complete] = runtimeSetNames(sourceDirectory, binaryName);
   if (!complete) return fail(incompleteSourceMessage);
   if (verifier) {
@@ -216,16 +221,16 @@ Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirector
   HeldRuntimeSetLock held(std::move(*lock));
 
   Status result = LockedPublication(sourceDirectory, destinationDirectory, binaryName, sourceNames, verifier,
-                                    renameFile, held.get())
+                                    renameFile, stageSource, held.get())
                       .run();
   held.releaseInto(result);
   return result;
 }
 
 Status publishRuntimeSetWithRecovery(const std::string& sourceDirectory, const std::string& destinationDirectory,
-                                     const std::string& binaryName, const Verifier& verifier) {
+                                     const std::string& binaryName, const Verifier& verifier, StageSource stageSource) {
   return publishRuntimeSetWithRecoveryAndRenamer(sourceDirectory, destinationDirectory, binaryName, verifier,
-                                                 platformRename);
+                                                 platformRename, stageSource);
 }
 
 }  // namespace vantrel

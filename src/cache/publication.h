@@ -21,6 +21,12 @@ inline constexpr char recoveryFailedPhrase[] = "package-cache recovery failed";
 /// into its transaction and installs stage files with it.
 using RenameFile = std::function<Status(const std::string& from, const std::string& to)>;
 
+/// How the new files become stage files.
+enum class StageSource {
+  copy,  // copied; the source directory stays as it was
+  move,  // renamed where one file system holds both (see moveRuntimeStage), copied elsewhere
+};
+
 /// Publishes the runtime set in `sourceDirectory` into `destinationDirectory`
 /// (created with its parents, 0755) under the directory's runtime-set lock:
 /// after reconciling earlier leftovers, and unless the destination is ready
@@ -33,11 +39,13 @@ using RenameFile = std::function<Status(const std::string& from, const std::stri
 [[nodiscard]] Status publishRuntimeSetWithRecoveryAndRenamer(const std::string& sourceDirectory,
                                                              const std::string& destinationDirectory,
                                                              const std::string& binaryName, const Verifier& verifier,
-                                                             const RenameFile& renameFile);
+                                                             const RenameFile& renameFile,
+                                                             StageSource stageSource = StageSource::copy);
 
 /// The same with the platform's atomic rename.
 [[nodiscard]] Status publishRuntimeSetWithRecovery(const std::string& sourceDirectory,
                                                    const std::string& destinationDirectory,
-                                                   const std::string& binaryName, const Verifier& verifier);
+                                                   const std::string& binaryName, const Verifier& verifier,
+                                                   StageSource stageSource = StageSource::copy);
 
 }  // namespace vantrel

@@ -119,4 +119,47 @@ Result<std::string> copyRuntimeStage(const std::string& sourcePath, const std::s
   return stage->path;
 }
 
+Result<std::string> moveRuntimeStage(const std::string& sourcePath, const std::string& destinationDirectory,
+                                     bool executable, const MaintainLease& maintainLease) {
+  auto source = platformOpen(sourcePath, O_RDONLY);
+  if (!source) return fail(source.error());
+  auto held = source->stat();
+  if (!held) return fail(held.error());
+  auto named = platformLstat(sourcePath);
+  if (!named) return fail(named.error());
+  auto destination = platformStat(destinationDirectory);
+  if (!destination) return fail(destination.error());
+  // A symbolic link would be moved instead of its file, a file of more links
+  // would stay reachable under its other names, and one on another file
+  // system cannot be renamed there.
+  if (!named->sameInode(*held) || !held->isRegular() || held->record().st_nlink != 1 ||
+      held->record().st_dev != destination->record().st_dev) {
+    return copyRuntimeStage(sourcePath, destinationDirectory, executable, maintainLease);
+  }
+  // The mode is set through the descriptor so that the umask has no say, and
+  // the file is synced before it can be published.
+  if (auto moded = source->chmod(executable ? 0755 : 0644); !moded) return fail(moded.error());
+  if (auto synced = source->sync(); !synced) return fail(synced.error());
+  // A fresh name is taken exclusively, as for a copy, and the source then
+  // replaces the empty file under it.
+  auto stage = createStageFile(destinationDirectory);
+  if (!stage) return fail(stage.error());
+  Status closed = stage->file.close();
+  Status moved = closed ? platformRename(sourcePath, stage->path) : closed;
+  if (!moved) {
+    ignoreError(platformUnlink(stage->path));
+    if (moved.error().is(EXDEV)) return copyRuntimeStage(sourcePath, destinationDirectory, executable, maintainLease);
+    return fail(moved.error());
+  }
+  // What now lies under the stage name must be the file that was synced,
+  // and nothing else.
+  auto staged = platformLstat(stage->path);
+  if (!staged || !staged->sameInode(*held)) {
+    ignoreError(platformUnlink(stage->path));
+    return fail(staged ? Error("the moved stage file " + stage->path + " is not the file that was synced")
+                       : staged.error());
+  }
+  return stage->path;
+}
+
 }  // namespace vantrel

@@ -34,4 +34,13 @@ inline constexpr size_t runtimeStageBufferSize = 1048576;
                                                    const std::string& destinationDirectory, bool executable,
                                                    const MaintainLease& maintainLease);
 
+/// copyRuntimeStage for a source that its caller gives up: where it lies on
+/// the destination's file system as a regular file of one link, it gets its
+/// mode and is synced through its own descriptor, then becomes the stage
+/// file by a rename, and no byte is copied. Anywhere else it is copied as
+/// copyRuntimeStage copies it, and stays where it is.
+[[nodiscard]] Result<std::string> moveRuntimeStage(const std::string& sourcePath,
+                                                   const std::string& destinationDirectory, bool executable,
+                                                   const MaintainLease& maintainLease);
+
 }  // namespace vantrel

@@ -159,11 +159,11 @@ void platformSetUpWorkingState() {
 
 int interruptSignal() { return deferrals > 0 ? 0 : firstSignal.load(); }
 
-Error interruptedError() { return Error("interrupted", EINTR); }
+Error interruptedError() { return Error("interrupted", interruptionMark); }
 
 Error interruptedOr(Error error) { return interruptSignal() != 0 ? interruptedError() : std::move(error); }
 
-bool isInterruption(const Error& error) { return error.is(EINTR); }
+bool isInterruption(const Error& error) { return error.is(interruptionMark); }
 
 WaitEnd platformWaitUnlessInterrupted(const std::function<bool(int wakeFd, int timeoutMs)>& poll, int64_t deadlineNs,
                                       InterruptWake wake) {

@@ -47,8 +47,13 @@ void platformSetUpWorkingState();
 /// while an InterruptDeferral lives: a deferred interrupt is seen afterwards.
 int interruptSignal();
 
+/// The mark an interruption carries in place of an errno: a value no system
+/// call returns, so that a kernel's EINTR (a close(2) cut short by a
+/// signal) is never taken for the user's interrupt.
+inline constexpr int interruptionMark = -4;
+
 /// What a step returns when it stops because of an interrupt:
-/// "interrupted", carrying EINTR.
+/// "interrupted", carrying interruptionMark.
 Error interruptedError();
 
 /// `error` unless an interrupt is being acted on; then interruptedError().
@@ -56,7 +61,8 @@ Error interruptedError();
 /// makes a set look unusable): the failure then says nothing about the set.
 Error interruptedOr(Error error);
 
-/// True when `error` or a cause in its chain is an interruption.
+/// True when `error` or a cause in its chain is an interruption: carries
+/// interruptionMark. A system call's EINTR is none.
 bool isInterruption(const Error& error);
 
 /// What ended a wait.

@@ -133,6 +133,21 @@ std::string escapeNonPrintable(std::string_view text) {
   return out;
 }
 
+std::string cutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t keep = limit - kCutMark.size();
+  // Back to the start of a UTF-8 sequence, so that no character is halved.
+  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) --keep;
+  return std::string(text.substr(0, keep)) + std::string(kCutMark);
+}
+
+std::string boundedLine(std::string_view line) {
+  if (line.size() <= maxLineBytes) return std::string(line);
+  const bool newline = line.ends_with('\n');
+  return cutText(line.substr(0, line.size() - (newline ? 1 : 0)), maxLineBytes - (newline ? 1 : 0)) +
+         (newline ? "\n" : "");
+}
+
 std::string hexEncode(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

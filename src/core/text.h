@@ -29,6 +29,24 @@ std::string quote(std::string_view text);
 /// enters a message. Applying it twice changes nothing more.
 std::string escapeNonPrintable(std::string_view text);
 
+/// The visible mark at the end of a text that was cut short.
+inline constexpr std::string_view kCutMark = "...(cut)";
+
+/// `text` when it is at most `limit` bytes long (`limit` greater than the
+/// mark); else its first bytes, never half a UTF-8 sequence, followed by
+/// kCutMark, at most `limit` bytes in all. Cutting twice changes nothing
+/// more.
+std::string cutText(std::string_view text, size_t limit);
+
+/// PIPE_BUF on Linux: a write of at most this many bytes to a pipe is never
+/// mixed with other writers' bytes.
+inline constexpr size_t maxLineBytes = 4096;
+
+/// `line` (ending in a newline) cut by cutText to maxLineBytes with its
+/// newline kept: the last bound of every line the launcher writes, so that
+/// no line of one launcher interleaves with another's.
+std::string boundedLine(std::string_view line);
+
 /// Lower-case hexadecimal digits, high nibble first.
 std::string hexEncode(std::span<const uint8_t> bytes);
 

@@ -24,7 +24,7 @@ bool readTraceSetting() {
 }  // namespace detail
 
 void traceLine(std::string_view text) {
-  platformWriteText(STDERR_FILENO, "vantrel: debug: " + escapeNonPrintable(text) + "\n");
+  platformWriteText(STDERR_FILENO, boundedLine("vantrel: debug: " + escapeNonPrintable(text) + "\n"));
 }
 
 namespace {

@@ -9,7 +9,7 @@
 //   VANTREL_TRACE("cache directory " + dir + " (XDG_CACHE_HOME)");
 //
 // Paths and outside text go in as they are (the whole line is escaped).
-// A URL goes in through traceURL() (release/url_rule.h), which masks the
+// A URL goes in through maskURL() (release/url_rule.h), which masks the
 // password and shows a query as "?..."; nothing else secret goes in at all.
 // The trace only reports: a trace point never changes what the run does.
 // VANTREL_TRACE_PHASE("name") marks where a phase of the run begins, for

@@ -68,13 +68,14 @@ namespace {
 // What the two steps hold open at most beyond what the launcher starts
 // with. The check: the lock file with its owner record read beside it, or
 // with the candidate check's start pipe. The download: libcurl's wake-up
-// pair and the connection it keeps, beside the lock and its record during
-// publication (or beside a resolver's pair while connecting). A step that
-// ran out halfway would leave a lock, a transaction or a scratch directory
-// behind, or take a failure of its own for a verdict on the release; under
-// a limit this tight neither begins.
+// pair and the connection it keeps, beside the shared download's claim
+// file, and the lock and its record during publication (or beside a
+// resolver's pair while connecting). A step that ran out halfway would leave
+// a lock, a transaction or a scratch directory behind, or take a failure of
+// its own for a verdict on the release; under a limit this tight neither
+// begins.
 constexpr int kCheckDescriptors = 3;
-constexpr int kDownloadDescriptors = 5;
+constexpr int kDownloadDescriptors = 6;
 
 }  // namespace
 
@@ -87,7 +88,7 @@ void removeOldVersions(const std::string& binary) {
   const std::string versionDirectory = dirName(binary);
   for (const Error& failure :
        removeOldVersionDirectories(dirName(versionDirectory), baseName(versionDirectory), baseName(binary))) {
-    platformWriteText(STDERR_FILENO, "vantrel: warning: " + escapeNonPrintable(failure.message()) + "\n");
+    platformWriteText(STDERR_FILENO, boundedLine("vantrel: warning: " + escapeNonPrintable(failure.message()) + "\n"));
   }
 }
 
@@ -166,7 +167,7 @@ int reportError(const Error& error) {
     // libraries hand over (a loader's or TLS library's words) was not, so the
     // line is escaped once more as a whole. Printable text passes unchanged,
     // escapes included, so nothing is escaped twice.
-    platformWriteText(STDERR_FILENO, "vantrel: " + escapeNonPrintable(error.message()) + "\n");
+    platformWriteText(STDERR_FILENO, boundedLine("vantrel: " + escapeNonPrintable(error.message()) + "\n"));
   }
   if (interruptSignal() != 0) platformRaiseInterrupt();
   return 1;

@@ -13,6 +13,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/trace.h"
+#include "release/content_range.h"
 #include "release/file_response.h"
 #include "release/https_client.h"
 #include "release/progress.h"
@@ -20,52 +21,10 @@
 namespace vantrel {
 
 std::string httpStatusError(int status, const std::string& rawURL) {
-  return "HTTP " + std::to_string(status) + " for " + escapeNonPrintable(redactURL(rawURL));
+  return "HTTP " + std::to_string(status) + " for " + escapeNonPrintable(maskURL(rawURL));
 }
 
 namespace {
-
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-struct ContentRange {
-  int64_t first = 0;
-  int64_t last = 0;
-  int64_t total = 0;
-};
-
-// "bytes FIRST-LAST/TOTAL"; nothing for every other form (an unknown total
-// "*" included).
-std::optional<ContentRange> parseContentRange(std::string_view value) {
-  if (value.size() < 6 || asciiLower(value.substr(0, 6)) != "bytes ") return std::nullopt;
-  value.remove_prefix(6);
-  const size_t dash = value.find('-');
-  const size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  const auto first = parseDecimal(value.substr(0, dash));
-  const auto last = parseDecimal(value.substr(dash + 1, slash - dash - 1));
-  const auto total = parseDecimal(value.substr(slash + 1));
-  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
-  return ContentRange{*first, *last, *total};
-}
-
-// What If-Range may carry to continue the body of `response`: its ETag when
-// that is strong, else its Last-Modified date; "" when neither can be used.
-// A weak ETag may stay the same across changes of the bytes.
-std::string resumeValidator(const ResponseHead& response) {
-  const std::string& chosen = response.etag.starts_with('"') ? response.etag : response.lastModified;
-  for (char c : chosen) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
-  }
-  return chosen;
-}
 
 // The file a body goes into, written through a fixed buffer and never
 // beyond one byte past the limit, counted across every response that adds to
@@ -76,6 +35,7 @@ class BodyFile {
 
   bool isOpen() const { return file_.isOpen(); }
   int64_t size() const { return written_; }
+  void observe(ArrivalObserver* observer) { observer_ = observer; }
 
   /// Creates `dest`, or empties it, for a body from its first byte.
   Status begin() {
@@ -86,15 +46,19 @@ class BodyFile {
     // the same failure.
     hasher_.reset();
     if (auto hasher = Sha256::create()) hasher_.emplace(std::move(*hasher));
+    flushed_ = 0;
     if (file_.isOpen()) {
+      if (observer_ != nullptr) observer_->broken();
       if (auto emptied = file_.truncate(0); !emptied) return emptied;
       auto rewound = file_.seek(0, SEEK_SET);
       if (!rewound) return fail(std::move(rewound.error()));
+      if (observer_ != nullptr) observer_->begun();
       return {};
     }
     auto file = platformOpen(dest_, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!file) return fail(file.error());
     file_ = std::move(*file);
+    if (observer_ != nullptr) observer_->begun();
     return {};
   }
 
@@ -127,6 +91,14 @@ class BodyFile {
     } else {
       hasher_.reset();
     }
+    if (observer_ != nullptr) {
+      flushed_ += static_cast<int64_t>(buffered_);
+      if (wrote) {
+        observer_->written(flushed_);
+      } else {
+        observer_->broken();
+      }
+    }
     buffered_ = 0;
     return wrote;
   }
@@ -150,7 +122,9 @@ class BodyFile {
   std::array<char, 128 * 1024> buffer_;
   size_t buffered_ = 0;
   int64_t written_ = 0;
+  int64_t flushed_ = 0;  // bytes in the file, all written
   std::optional<Sha256> hasher_;
+  ArrivalObserver* observer_ = nullptr;
 };
 
 // Streams the body into `dest`. The file is created only once the response
@@ -246,19 +220,15 @@ class ResumableDownload::Reader final : public ResponseReader {
   Status head(const ResponseHead& response) override {
     Body& body = *owner_.body_;
     if (from_ > 0 && (response.status == 206 || response.status == 416)) {
-      const auto range = parseContentRange(response.contentRange);
-      if (response.status == 206 && range && range->first == from_ && range->total == owner_.total_ &&
-          range->last == range->total - 1) {
+      const std::string problem = partialResponseProblem(response, from_, owner_.total_, owner_.validator_);
+      if (problem.empty()) {
         VANTREL_TRACE("206 continues the archive at byte " + std::to_string(from_));
+        rest_ = owner_.total_ - from_;
         body.meter.start(owner_.total_, from_);
         return {};
       }
-      VANTREL_TRACE(std::to_string(response.status) + " with Content-Range \"" + response.contentRange +
-                    "\" does not continue the archive at byte " + std::to_string(from_) + " of " +
-                    std::to_string(owner_.total_) + ": asking for the whole file again");
-      // The caller asks again for the whole file; this text is never shown.
-      restart_ = true;
-      return fail("the response does not continue the body");
+      return startAgain("the response to a range from byte " + std::to_string(from_) + " of " +
+                        std::to_string(owner_.total_) + " is not the rest of the archive: " + problem);
     }
     if (response.status != 200) return fail(httpStatusError(response.status, owner_.rawURL_));
     if (response.declaredLength > owner_.maxBytes_) return fail(compressedLimitMessage(owner_.maxBytes_));
@@ -274,17 +244,43 @@ class ResumableDownload::Reader final : public ResponseReader {
 
   Status body(const char* data, size_t size) override {
     Body& body = *owner_.body_;
+    // The rest is counted as it arrives, whether or not its length was
+    // declared: not one byte beyond it is written.
+    if (rest_ >= 0 && static_cast<int64_t>(size) > rest_ - received_) {
+      return startAgain("the 206 sends more than the " + std::to_string(rest_) + " bytes of its range");
+    }
+    received_ += static_cast<int64_t>(size);
     const int64_t before = body.file.size();
     Status appended = body.file.append(data, size);
     body.meter.advance(body.file.size() - before);
     return appended;
   }
 
+  /// The transfer ended as HTTP says it is complete. A 206 that ended short
+  /// of its range without a break is no rest of the file either.
+  void ended() {
+    if (rest_ >= 0 && received_ < rest_) {
+      ignoreError(startAgain("the 206 ended after " + std::to_string(received_) + " of the " + std::to_string(rest_) +
+                             " bytes of its range"));
+    }
+  }
+
   bool restart() const { return restart_; }
 
  private:
+  // The held bytes are of no use with this response: the caller asks for
+  // the whole file again, within the same attempt; the error's text is
+  // never shown.
+  Status startAgain(const std::string& why) {
+    VANTREL_TRACE(why + ": asking for the whole file again");
+    restart_ = true;
+    return fail("the response does not continue the body");
+  }
+
   ResumableDownload& owner_;
   const int64_t from_;
+  int64_t rest_ = -1;  // the bytes a continuing 206 must bring; -1 for a body from byte 0
+  int64_t received_ = 0;
   bool restart_ = false;
 };
 
@@ -308,12 +304,13 @@ Status ResumableDownload::request(FetchReport& report, int64_t from, bool& resta
   RequestOptions options = options_;
   if (from > 0) {
     VANTREL_TRACE("resuming the archive at byte " + std::to_string(from) + " of " + std::to_string(total_) +
-                  " (If-Range " + validator_ + ")");
+                  " (If-Range " + cutText(validator_, maxShownTextBytes) + ")");
     options.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
     options.headers.push_back("If-Range: " + validator_);
   }
   Reader reader(*this, from);
   Status result = httpsOnlyClient().get(rawURL_, reader, &report, options);
+  if (result) reader.ended();
   restart = reader.restart();
   return result;
 }
@@ -322,6 +319,7 @@ Status ResumableDownload::attempt(FetchReport& report) {
   if (auto allowed = validateURLScheme(rawURL_); !allowed) return allowed;
   if (maxBytes_ <= 0) return fail("invalid compressed archive safety limit");
   if (!body_) body_ = std::make_unique<Body>(dest_, maxBytes_);
+  body_->file.observe(observer_);
   const int64_t before = resumableBytes();
   bool restart = false;
   Status result = request(report, before, restart);
@@ -335,18 +333,23 @@ Status ResumableDownload::attempt(FetchReport& report) {
   }
   Status flushed = body_->file.isOpen() ? body_->file.flush() : Status();
   if (result && flushed) {
-    if (auto closed = body_->file.close(); !closed) return closed;
+    if (auto closed = body_->file.close(); !closed) {
+      if (observer_ != nullptr) observer_->broken();
+      return closed;
+    }
     completed_ = true;
     body_->meter.finish();
     arrived_ = body_->file.finishDigest();
+    if (observer_ != nullptr) observer_->completed();
     return {};
   }
   body_->meter.abandon();
+  if (observer_ != nullptr) observer_->broken();
   // A write that failed leaves the file short of the bytes counted: going
   // on from there would resume at the wrong offset, and the cause is local,
   // so it is what the attempt reports, not the break that came with it.
   if (!flushed) {
-    report.transientTransport = false;
+    report.transport = TransportBreak::none;
     return flushed;
   }
   report.progressed = resumableBytes() > before;

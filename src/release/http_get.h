@@ -36,16 +36,33 @@ std::string httpStatusError(int status, const std::string& rawURL);
 [[nodiscard]] Status httpGet(const std::string& rawURL, const std::string& dest, FetchReport* report = nullptr,
                              const RequestOptions& options = {});
 
+/// Told, on the thread that writes a body into its file, what the file
+/// holds, so that a reader on another thread can follow the file as it grows.
+class ArrivalObserver {
+ public:
+  virtual ~ArrivalObserver() = default;
+  /// The file was created or emptied for a body from its first byte.
+  virtual void begun() = 0;
+  /// The file holds the body's first `bytes` bytes, all written.
+  virtual void written(int64_t bytes) = 0;
+  /// The body is complete: the file holds all of it and nothing more.
+  virtual void completed() = 0;
+  /// An attempt or a write failed: whatever comes next may not continue
+  /// what the file held.
+  virtual void broken() = 0;
+};
+
 /// httpGetWithLimit over several attempts that go on where a broken one
 /// left off. An attempt that breaks after some bytes arrived keeps them
 /// when the response that began the body declared its length and carried a
-/// validator: a strong ETag, or else a Last-Modified date. The next attempt
-/// then asks for the rest ("Range: bytes=N-" with "If-Range: <validator>")
-/// and continues only on a 206 whose Content-Range starts at exactly N and
-/// ends at the declared total; a 200 is taken as a new body from byte 0,
-/// and any other 206 or a 416 makes the attempt ask again for the whole
-/// file into an empty one. The size limit counts the whole file across
-/// attempts; the time limits are those of each request.
+/// validator (see resumeValidator). The next attempt then asks for the rest
+/// ("Range: bytes=N-" with "If-Range: <validator>") and continues only on a
+/// 206 that is exactly the rest (see partialResponseProblem) and whose body
+/// brings exactly the bytes of its range, counted as they arrive; a 200 is
+/// taken as a new body from byte 0, and anything else (a 416 included)
+/// makes the attempt drop the held bytes and ask again for the whole file
+/// into an empty one. The size limit counts the whole file across attempts;
+/// the time limits are those of each request.
 class ResumableDownload {
  public:
   ResumableDownload(std::string rawURL, std::string dest, int64_t maxBytes, RequestOptions options = {});
@@ -69,6 +86,10 @@ class ResumableDownload {
   /// failed on the way; only a read of the file can tell then.
   std::optional<Digest> arrivedDigest() const;
 
+  /// From the next attempt on, `observer` (which must outlive the
+  /// download) is told what the file holds as each attempt writes it.
+  void observe(ArrivalObserver* observer) { observer_ = observer; }
+
  private:
   class Reader;
   struct Body;
@@ -83,6 +104,7 @@ class ResumableDownload {
   bool completed_ = false;
   std::optional<Digest> arrived_;
   std::unique_ptr<Body> body_;
+  ArrivalObserver* observer_ = nullptr;
 };
 
 /// httpGetWithLimit for a file on disk instead of a URL: `source` is copied

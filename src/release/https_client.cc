@@ -52,7 +52,7 @@ std::string asPhrase(std::string text) {
 }
 
 Error requestError(const std::string& url, Error cause) {
-  std::string text = "Get " + quote(redactURL(url)) + ": " + cause.message();
+  std::string text = "Get " + quote(maskURL(url)) + ": " + cause.message();
   return Error::withCause(std::move(text), std::move(cause));
 }
 
@@ -69,6 +69,8 @@ struct Exchange {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  std::string contentEncoding;
+  std::string date;
   bool redirected = false;
   std::string redirectURL;
   std::optional<Error> readerError;
@@ -93,6 +95,11 @@ std::string resolveLocation(const CurlApi& api, const std::string& base, const s
   }
   if (text != nullptr) api.free(text);
   api.urlCleanup(handle);
+  // libcurl keeps a control character of some schemes' URLs ("file:\t#"
+  // becomes "file://\t"); no such target is followed or shown.
+  for (char c : resolved) {
+    if (static_cast<unsigned char>(c) < 0x20) return "";
+  }
   return resolved;
 }
 
@@ -111,6 +118,10 @@ void recordHeaderLine(Exchange& exchange, std::string_view text) {
     exchange.lastModified = std::string(trimBlanks(text.substr(14)));
   } else if (startsWithNoCase(text, "content-range:")) {
     exchange.contentRange = std::string(trimBlanks(text.substr(14)));
+  } else if (startsWithNoCase(text, "content-encoding:")) {
+    exchange.contentEncoding = std::string(trimBlanks(text.substr(17)));
+  } else if (startsWithNoCase(text, "date:")) {
+    exchange.date = std::string(trimBlanks(text.substr(5)));
   } else if (startsWithNoCase(text, "http/")) {
     // A new response begins (after an interim one).
     exchange.location.clear();
@@ -118,6 +129,8 @@ void recordHeaderLine(Exchange& exchange, std::string_view text) {
     exchange.etag.clear();
     exchange.lastModified.clear();
     exchange.contentRange.clear();
+    exchange.contentEncoding.clear();
+    exchange.date.clear();
   }
 }
 
@@ -142,6 +155,8 @@ bool headersComplete(Exchange& exchange) {
   head.etag = exchange.etag;
   head.lastModified = exchange.lastModified;
   head.contentRange = exchange.contentRange;
+  head.contentEncoding = exchange.contentEncoding;
+  head.date = exchange.date;
   curl_off_t declared = -1;
   if (exchange.api->easyGetinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK) {
     head.declaredLength = declared;
@@ -249,7 +264,7 @@ void traceSettings(const CurlApi& api, CURL* easy, const ProxySetting& proxy) {
   if (proxy.proxy.empty()) {
     VANTREL_TRACE("no proxy (HTTPS_PROXY and https_proxy unset)");
   } else {
-    VANTREL_TRACE("proxy " + redactURL(proxy.proxy) + " (" + proxy.proxyVariable + ")" +
+    VANTREL_TRACE("proxy " + maskURL(proxy.proxy) + " (" + proxy.proxyVariable + ")" +
                   (proxy.noProxy.empty()
                        ? std::string(", no exceptions")
                        : ", except for hosts in " + std::string(proxy.noProxyVariable) + " " + proxy.noProxy));
@@ -301,7 +316,7 @@ std::string requestRoute(const CurlApi& api, CURL* easy, const std::string& url,
   api.easyGetinfo(easy, CURLINFO_PRIMARY_PORT, &port);
   const bool connected = ip != nullptr && *ip != '\0';
   const std::string address = connected ? std::string(ip) + ":" + std::to_string(port) : "";
-  const std::string named = redactURL(proxy.proxy) + " (" + proxy.proxyVariable + ")";
+  const std::string named = maskURL(proxy.proxy) + " (" + proxy.proxyVariable + ")";
   std::vector<std::string>& tunnels = tunnelAddresses();
   const bool knownTunnel = connected && std::ranges::find(tunnels, address) != tunnels.end();
   if (connectCode != 0 && connected && !knownTunnel) tunnels.push_back(address);
@@ -339,7 +354,7 @@ void traceRequest(const CurlApi& api, CURL* easy, const std::string& url, int64_
                                : version == CURL_HTTP_VERSION_3 ? "HTTP/3"
                                : version != 0                   ? "HTTP/1.1"
                                                                 : "no response";
-  VANTREL_TRACE("GET " + traceURL(url) + " " + requestRoute(api, easy, url, proxy) + ": " + protocol +
+  VANTREL_TRACE("GET " + maskURL(url) + " " + requestRoute(api, easy, url, proxy) + ": " + protocol +
                 (status != 0 ? " " + std::to_string(status) : "") + ", " + std::to_string(bytes) + " bytes in " +
                 traceDuration(startedNs, platformMonotonicNs()) + (outcome.empty() ? "" : ", ") + std::string(outcome));
 }
@@ -412,23 +427,22 @@ Status requireRegularCertificateBundle() {
 
 enum class Expired { none, responseHeaders, request };
 
-// The libcurl results that mean the connection could not be made or broke
-// off before the response was complete, which the next attempt may not
-// meet. A proxy that refused the tunnel counts by its status, like a server.
-bool transientTransferResult(CURLcode code, long proxyStatus) {
-  if (proxyStatus >= 300) return isTransientHTTPStatus(static_cast<int>(proxyStatus));
+// How a libcurl result broke the transport, if it did. Only the connect
+// limit is libcurl's own timeout; the others are ours.
+TransportBreak transportBreakOf(CURLcode code, long proxyStatus) {
+  if (proxyStatus >= 300) return TransportBreak::proxyRefused;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_HOST: return TransportBreak::unresolved;
     case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:  // only the connect limit is libcurl's; the others are ours
+    case CURLE_OPERATION_TIMEDOUT: return TransportBreak::connect;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
+    case CURLE_RECV_ERROR: return TransportBreak::reset;
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return true;
-    default: return false;
+    case CURLE_HTTP2_STREAM: return TransportBreak::streamReset;
+    default: return TransportBreak::none;
   }
 }
 
@@ -533,7 +547,7 @@ Error timeLimitError(Expired expired, const Exchange& exchange, const HttpsTimeL
         *exchange.url,
         Error("whole-request time limit of " + describeDuration(limits.requestMs) + " exceeded", ETIMEDOUT));
   }
-  exchange.report->transientTransport = true;
+  exchange.report->transport = TransportBreak::stall;
   return requestError(*exchange.url, Error("no response headers within " + describeDuration(limits.responseHeaderMs) +
                                                " of sending the request",
                                            ETIMEDOUT));
@@ -545,18 +559,17 @@ Result<std::string> redirectTarget(const Exchange& exchange, int sent) {
   const std::string& target = exchange.redirectURL;
   if (target.empty()) {
     return fail(
-        requestError(*exchange.url, Error("failed to parse Location header " + quote(redactURL(exchange.location)))));
+        requestError(*exchange.url, Error("failed to parse Location header " + quote(maskURL(exchange.location)))));
   }
-  if (auto allowed = validateURLScheme(target); !allowed) {
-    return fail(requestError(target, std::move(allowed.error()).wrap("refusing unsafe redirect")));
-  }
+  // The refusal's own text repeats the URL that the request error names.
+  if (!validateURLScheme(target))
+    return fail(requestError(target, Error("refusing unsafe redirect to a non-https URL")));
   if (sent > maxRedirects) return fail(requestError(target, Error("too many redirects")));
   return target;
 }
 
 // libcurl's result for a transfer that was neither cut off nor redirected,
-// as the request's outcome; the report learns whether a failure is
-// transient.
+// as the request's outcome; the report learns how the transport broke.
 Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySetting& proxy, const HttpsTimeLimits& limits,
                       const char* errorBuffer) {
   const CurlApi& api = *exchange.api;
@@ -564,20 +577,18 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   const std::string& current = *exchange.url;
   if (code == CURLE_OK) {
     if (!exchange.headersDone) {
-      outcome.transientTransport = true;
+      outcome.transport = TransportBreak::stall;
       return fail(requestError(current, Error("response ended before its headers")));
     }
     return {};
   }
   long connectCode = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  outcome.transientTransport = transientTransferResult(code, connectCode);
+  outcome.transport = transportBreakOf(code, connectCode);
+  outcome.proxyStatus = static_cast<int>(connectCode);
   long osErrno = 0;
   api.easyGetinfo(exchange.easy, CURLINFO_OS_ERRNO, &osErrno);
-  if (handshakeCutOff(code, osErrno, errorBuffer)) {
-    VANTREL_TRACE("the TLS handshake met a closed connection: transient");
-    outcome.transientTransport = true;
-  }
+  if (handshakeCutOff(code, osErrno, errorBuffer)) outcome.transport = TransportBreak::tunnelClosed;
   std::string detail = asPhrase(errorBuffer[0] != '\0' ? errorBuffer : api.easyStrerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     detail = "connection not established within " + describeDuration(limits.connectMs);
@@ -589,7 +600,7 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
       code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT;
   const bool throughProxy = connectCode != 0 || proxyChosenFor(api, current, proxy);
   if (throughProxy && (unreached || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || connectCode >= 300)) {
-    detail = "proxyconnect " + redactURL(proxy.proxy) + " (" + proxy.proxyVariable + "): " + detail;
+    detail = "proxyconnect " + maskURL(proxy.proxy) + " (" + proxy.proxyVariable + "): " + detail;
   } else if (unreached) {
     // The two ways to the release that need no route to this host.
     const std::string waysOut = "; without a route to it, set " + std::string(releaseMirrorVariable) +
@@ -605,7 +616,7 @@ Status transferStatus(const Exchange& exchange, CURLcode code, const ProxySettin
   // libcurl's text may repeat the proxy setting as given, password and all.
   if (!proxy.proxy.empty()) {
     for (size_t at = detail.find(proxy.proxy); at != std::string::npos; at = detail.find(proxy.proxy, at + 1)) {
-      detail.replace(at, proxy.proxy.size(), redactURL(proxy.proxy));
+      detail.replace(at, proxy.proxy.size(), maskURL(proxy.proxy));
     }
   }
   // libcurl's text repeats host names and proxy settings from outside.
@@ -639,7 +650,7 @@ bool applyCredentials(const CurlApi& api, CURL* easy, const std::string& url, co
                       const std::string& credentialOrigin) {
   const bool belongs = credentials != nullptr && !credentialOrigin.empty() && originOf(api, url) == credentialOrigin;
   if (credentials != nullptr) {
-    VANTREL_TRACE((belongs ? "credentials go with GET " : "credentials withheld from GET ") + traceURL(url) +
+    VANTREL_TRACE((belongs ? "credentials go with GET " : "credentials withheld from GET ") + maskURL(url) +
                   (belongs ? "" : ": not the host and port they belong to"));
   }
   if (belongs) {
@@ -693,8 +704,7 @@ Status validateProxySetting() {
   if (!loaded) return {};
   const std::string problem = proxyProblem(**loaded, setting.proxy);
   if (problem.empty()) return {};
-  return fail("invalid " + std::string(setting.proxyVariable) + ": " + problem + ": " +
-              quote(redactURL(setting.proxy)));
+  return fail("invalid " + std::string(setting.proxyVariable) + ": " + problem + ": " + quote(maskURL(setting.proxy)));
 }
 
 bool isTransientHTTPStatus(int status) {
@@ -765,7 +775,7 @@ Status HttpsClient::get(const std::string& url, ResponseReader& reader, FetchRep
                    // The request's own error repeats its URL, query and all.
                    !result ? "failed: " + (result.error().cause() != nullptr ? result.error().cause()->message()
                                                                              : result.error().message())
-                   : exchange.redirected ? "redirect to " + traceURL(exchange.redirectURL)
+                   : exchange.redirected ? "redirect to " + maskURL(exchange.redirectURL)
                                          : std::string());
     }
     if (!result || !exchange.redirected) return result;

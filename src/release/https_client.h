@@ -28,7 +28,7 @@ inline constexpr int64_t expectContinueTimeoutMs = 1000;
 
 /// No error when HTTPS_PROXY (else https_proxy) is unset or names a proxy
 /// that libcurl can use. Otherwise, before anything is fetched,
-/// `"invalid " + variable + ": " + why + ": " + quote(redactURL(value))`, why
+/// `"invalid " + variable + ": " + why + ": " + quote(maskURL(value))`, why
 /// being "no host", "the port is not a number from 1 to 65535", "unsupported
 /// proxy scheme " + quote(scheme) (http, https and the socks schemes are
 /// supported) or "not a proxy URL". Loads libcurl to parse the value.
@@ -38,7 +38,8 @@ struct CurlApi;
 
 /// A redirect's Location value resolved against the URL that answered with
 /// it, the way libcurl itself would follow it; empty when it cannot be read
-/// as a URL. The redirect is followed only if the result passes the URL rule.
+/// as a URL or the result holds a C0 control character. The redirect is
+/// followed only if the result passes the URL rule.
 std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location);
 
 /// The time limits of one fetch.
@@ -63,6 +64,8 @@ struct ResponseHead {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  std::string contentEncoding;
+  std::string date;
 };
 
 /// Credentials that belong to one host and port: a request carries them (as
@@ -86,17 +89,25 @@ struct RequestOptions {
 /// 500, 502, 503 and 504.
 bool isTransientHTTPStatus(int status);
 
+/// How the transport of a failed fetch broke off, as the client saw it;
+/// whether that is worth another attempt is transientReason's decision.
+enum class TransportBreak {
+  none,          // no break: TLS and certificate errors, refused redirects, limits, the reader's errors
+  unresolved,    // the host's or the proxy's name could not be resolved
+  connect,       // no connection, or none within the connect limit
+  reset,         // the connection closed or was reset before the body was complete
+  streamReset,   // the server reset the HTTP/2 stream
+  tunnelClosed,  // the TLS handshake met a closed or reset connection (a proxy closing the tunnel it made)
+  stall,         // no response headers in time, or a response that ended before them
+  proxyRefused,  // the proxy answered the tunnel request with proxyStatus
+};
+
 /// What a failed fetch leaves for the decision whether to send it again.
 struct FetchReport {
   int status = 0;          // the final response's status; 0 when none arrived
   std::string retryAfter;  // the final response's Retry-After value; "" when it sent none
-  /// The transfer broke off in a way that the next attempt may not meet: no
-  /// connection, the connect limit, the connection closed or reset before
-  /// the body was complete (an HTTP/2 stream reset included, and a TLS
-  /// handshake that met a closed or reset connection, as when a proxy closes
-  /// the tunnel it has just established), or no response headers in time. False for every other failure: TLS and
-  /// certificate errors, refused redirects, the whole-request limit, and every error of the reader.
-  bool transientTransport = false;
+  TransportBreak transport = TransportBreak::none;
+  int proxyStatus = 0;  // the proxy's status for TransportBreak::proxyRefused
   /// The final request carried the credentials of RequestOptions.
   bool credentialsSent = false;
   /// The failed attempt left more of the body in place for the next one to
@@ -128,7 +139,7 @@ class HttpsClient {
   /// GET `url`, following at most `maxRedirects` redirects, each checked
   /// with the URL rule before it is requested. Errors of the client itself
   /// name the request ahead of the cause, like
-  ///   Get "http://127.0.0.1:1/x": refusing unsafe redirect: refusing non-https URL: http://127.0.0.1:1/x
+  ///   Get "http://127.0.0.1:1/x": refusing unsafe redirect to a non-https URL
   ///   Get "https://host/y": too many redirects
   /// with the cause kept in the chain (time limits carry ETIMEDOUT, network
   /// failures the system's errno when libcurl reports one). Errors from

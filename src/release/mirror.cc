@@ -10,7 +10,7 @@ namespace vantrel {
 namespace {
 
 Error invalidMirror(const std::string& why, std::string_view value) {
-  return Error("invalid " + std::string(releaseMirrorVariable) + ": " + why + ": " + quote(redactURL(value)));
+  return Error("invalid " + std::string(releaseMirrorVariable) + ": " + why + ": " + quote(maskURL(value)));
 }
 
 // The scheme of `value` in lower case; "" when it begins with none.

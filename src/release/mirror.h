@@ -27,7 +27,7 @@ struct ReleaseMirror {
 /// (any letter case of the scheme) with a host and no user information,
 /// query or fragment is a base URL; a path that begins with "/" is a local
 /// directory. Every other value fails with
-/// `"invalid VANTREL_RELEASE_MIRROR: " + why + ": " + quote(redactURL(value))`.
+/// `"invalid VANTREL_RELEASE_MIRROR: " + why + ": " + quote(maskURL(value))`.
 [[nodiscard]] Result<ReleaseMirror> parseReleaseMirror(std::string_view value);
 
 /// parseReleaseMirror of the environment's value; unset counts as "".

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "release/candidate.h"
+#include "release/early_pass.h"
 #include "release/http_get.h"
 #include "release/https_client.h"
 #include "release/identity.h"
@@ -20,6 +21,7 @@
 #include "release/offline.h"
 #include "release/retry.h"
 #include "release/scratch.h"
+#include "release/shared_download.h"
 #include "vantrel/build_config.h"
 
 namespace vantrel {
@@ -27,7 +29,7 @@ namespace {
 
 // One whole line in one write call, so that lines of concurrent launchers
 // never interleave.
-void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, line); }
+void writeStandardErrorLine(const std::string& line) { platformWriteText(STDERR_FILENO, boundedLine(line)); }
 
 void writeProgressLine() {
   writeStandardErrorLine(std::string("vantrel: downloading v") + pinnedReleaseVersion + " for " + operatingSystemWord +
@@ -45,12 +47,17 @@ std::string releaseFileLocation(const ReleaseSource& source, const std::string& 
 class MirrorAccess {
  public:
   /// Nothing to consult for a mirror directory or the built-in host: the
-  /// latter never gets credentials.
+  /// latter never gets credentials, even when the mirror setting names it.
   static Result<MirrorAccess> of(const ReleaseSource& source) {
     MirrorAccess access;
     if (source.mirror.kind != ReleaseMirror::Kind::https) return access;
-    access.consulted_ = true;
     access.host_ = urlHostName(source.mirror.base);
+    if (asciiLower(access.host_) == asciiLower(urlHostName("https://" + source.host))) {
+      VANTREL_TRACE("the mirror's host " + access.host_ + " is the built-in release host, which gets no credentials");
+      access.builtInHost_ = true;
+      return access;
+    }
+    access.consulted_ = true;
     auto lookup = lookUpNetrc(netrcPath(), access.host_);
     if (!lookup) return fail(std::move(lookup.error()));
     access.lookup_ = std::move(*lookup);
@@ -59,7 +66,9 @@ class MirrorAccess {
                   : !found.found     ? "no netrc file " + found.file
                   : found.entry      ? "netrc " + found.file + " has credentials for " + access.host_ +
                                       ", sent to the mirror's host and port only"
-                                : "netrc " + found.file + " has no entry for " + access.host_);
+                  : found.unsafe.empty() ? "netrc " + found.file + " has no entry for " + access.host_
+                                         : "netrc " + found.file + " has no entry for " + access.host_ +
+                                               ", so it is not refused although it is unsafe (" + found.unsafe + ")");
     if (access.lookup_.entry) {
       access.credentials_ =
           OriginCredentials{source.mirror.base, access.lookup_.entry->login, access.lookup_.entry->password};
@@ -72,11 +81,13 @@ class MirrorAccess {
   /// A 401 or 403 from the mirror says whether credentials went with the
   /// request and where they came from, never what they are.
   Error explainRefusal(Error error, const FetchReport& report) const {
-    if (!consulted_ || (report.status != 401 && report.status != 403)) return error;
+    if ((!consulted_ && !builtInHost_) || (report.status != 401 && report.status != 403)) return error;
     const std::string file = escapeNonPrintable(lookup_.file);
     const std::string host = escapeNonPrintable(host_);
     std::string note;
-    if (report.credentialsSent) {
+    if (builtInHost_) {
+      note = "no credentials were sent: " + host + " is the built-in release host, which never gets any";
+    } else if (report.credentialsSent) {
       note = "the credentials for " + host + " from " + file + " were sent";
     } else if (lookup_.file.empty()) {
       note = "no credentials were sent: neither NETRC nor HOME names a netrc file";
@@ -93,6 +104,7 @@ class MirrorAccess {
 
  private:
   bool consulted_ = false;
+  bool builtInHost_ = false;
   std::string host_;
   NetrcLookup lookup_;
   std::optional<OriginCredentials> credentials_;
@@ -119,17 +131,20 @@ Status fetchReleaseFile(const ReleaseSource& source, const MirrorAccess& access,
 }
 
 // The archive, into `archivePath`; over HTTPS its attempts go on where a
-// broken one left off. `arrived` gets the archive's digest when it could be
-// taken as the bytes were written.
+// broken one left off, and `early` follows the file as it is written.
+// `arrived` gets the archive's digest when it could be taken as the bytes
+// were written.
 Status transferArchive(const ReleaseSource& source, const MirrorAccess& access, const std::string& archivePath,
-                       std::optional<Digest>& arrived) {
+                       EarlyFirstPass& early, std::optional<Digest>& arrived) {
   const bool fromDisk = source.mirror.kind == ReleaseMirror::Kind::directory;
   std::optional<ResumableDownload> download;
   return fetchReleaseFile(source, access, releaseAssetName(), "download failed",
                           [&](const std::string& location, FetchReport* report) -> Status {
                             if (fromDisk) return copyWithLimit(location, archivePath, maxReleaseArchiveSize, &arrived);
-                            if (!download)
+                            if (!download) {
                               download.emplace(location, archivePath, maxReleaseArchiveSize, access.options());
+                              download->observe(&early);
+                            }
                             Status attempted = download->attempt(*report);
                             if (attempted) arrived = download->arrivedDigest();
                             return attempted;
@@ -178,11 +193,22 @@ Result<std::string> expectedArchiveDigest(const ReleaseSource& source, const Mir
 }
 
 // The runtime set out of the archive into `directory`, with the modes it is
-// published with.
-Status extractCandidate(const std::string& archivePath, const std::string& directory) {
+// published with. The first pass read as the archive arrived stands for
+// the reading of its headers when nothing set it aside.
+Status extractCandidate(const std::string& archivePath, const std::string& directory, EarlyFirstPass& early) {
   const std::vector<std::string> archiveNames = archiveNamesForOS(operatingSystemWord, binaryName);
   const std::vector<std::string> extractNames = {binaryName};
-  auto extracted = extractTarGz(archivePath, directory, archiveNames, extractNames);
+  std::string setAside;
+  const auto scanned = early.verdict(setAside);
+  if (scanned) {
+    VANTREL_TRACE("first pass: the archive's headers were read as it arrived");
+  } else {
+    VANTREL_TRACE("first pass: the reading made as the archive arrived is set aside (" + setAside +
+                  "); reading the archive");
+  }
+  auto extracted = scanned ? extractTarGzWithScannedNames(archivePath, directory, archiveNames, extractNames,
+                                                          defaultArchiveResourceLimits, *scanned)
+                           : extractTarGz(archivePath, directory, archiveNames, extractNames);
   if (!extracted) return fail(std::move(extracted.error()).wrap("extraction failed"));
   // Extraction creates its files owner-only.
   for (const std::string& name : *extracted) {
@@ -200,7 +226,10 @@ Status publishCandidate(const std::string& directory, const std::string& dest) {
   if (auto made = platformMkdirAll(versionDirectory, 0755); !made) {
     return fail(std::move(made.error()).wrap("could not create cache dir"));
   }
-  auto published = publishRuntimeSetWithRecovery(directory, versionDirectory, binaryName, verifyCandidate);
+  // The candidate is the download's own, in its private scratch directory:
+  // where that lies on the cache's file system, it is moved, not copied.
+  auto published =
+      publishRuntimeSetWithRecovery(directory, versionDirectory, binaryName, verifyCandidate, StageSource::move);
   if (!published) return fail(std::move(published.error()).wrap("could not install runtime set"));
   return {};
 }
@@ -220,6 +249,37 @@ class ScratchDirectory {
  private:
   std::string path_;
 };
+
+// The phases of one download, from the scratch directory to the published
+// set.
+Status fetchCheckAndPublish(const ReleaseSource& source, const MirrorAccess& access, const std::string& dest) {
+  removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
+  auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
+  if (!created) return fail(created.error());
+  const ScratchDirectory tmp(*created);
+  const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
+
+  // The archive is always transferred before the manifest is asked for.
+  // The first pass reads it as it arrives; nothing is done with what it
+  // finds before the digest has matched.
+  EarlyFirstPass early(archivePath, defaultArchiveResourceLimits);
+  std::optional<Digest> arrived;
+  if (auto transferred = transferArchive(source, access, archivePath, early, arrived); !transferred) {
+    return transferred;
+  }
+  VANTREL_TRACE_PHASE("manifest");
+  auto expected = expectedArchiveDigest(source, access);
+  if (!expected) return fail(std::move(expected.error()));
+  VANTREL_TRACE_PHASE("digest");
+  if (!arrived) VANTREL_TRACE("the archive's digest could not be taken as it arrived: reading the file");
+  if (auto verified = verifyArchive(archivePath, arrived, *expected); !verified) return verified;
+  VANTREL_TRACE_PHASE("extraction");
+  if (auto extracted = extractCandidate(archivePath, tmp.path(), early); !extracted) return extracted;
+  VANTREL_TRACE_PHASE("candidate check");
+  if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
+  VANTREL_TRACE_PHASE("publication");
+  return publishCandidate(tmp.path(), dest);
+}
 
 }  // namespace
 
@@ -244,7 +304,7 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
   if (source.offline && source.mirror.kind != ReleaseMirror::Kind::directory) {
     return fail(std::string(offlineVariable) + "=1 forbids the download that the package cache needs: v" +
                 pinnedReleaseVersion + " for " + operatingSystemWord + "/" + processorWord + " from " +
-                escapeNonPrintable(releaseFileLocation(source, "")) + "; run once with the network, or set " +
+                escapeNonPrintable(maskURL(releaseFileLocation(source, ""))) + "; run once with the network, or set " +
                 releaseMirrorVariable + " to a directory holding the release");
   }
   if (source.offline) VANTREL_TRACE(std::string(offlineVariable) + "=1: the mirror directory needs no network");
@@ -259,32 +319,15 @@ Status downloadFrom(const std::string& dest, const ReleaseSource& source) {
                       ? "release source: the built-in release host " + source.host
                       : "release source: " + std::string(releaseMirrorVariable) + " " +
                             (source.mirror.kind == ReleaseMirror::Kind::directory ? "directory " + source.mirror.base
-                                                                                  : traceURL(source.mirror.base)));
+                                                                                  : maskURL(source.mirror.base)));
   }
   writeProgressLine();
   auto access = MirrorAccess::of(source);
   if (!access) return fail(std::move(access.error()));
-  removeStaleScratchDirectories(platformTemporaryDirectory(), platformWallClockMs());
-  auto created = platformMkdirTemp(platformTemporaryDirectory(), scratchDirectoryPattern, 0700);
-  if (!created) return fail(created.error());
-  const ScratchDirectory tmp(*created);
-  const std::string archivePath = joinPath({tmp.path(), std::string("zelk.") + archiveExtension});
-
-  // The archive is always transferred before the manifest is asked for.
-  std::optional<Digest> arrived;
-  if (auto transferred = transferArchive(source, *access, archivePath, arrived); !transferred) return transferred;
-  VANTREL_TRACE_PHASE("manifest");
-  auto expected = expectedArchiveDigest(source, *access);
-  if (!expected) return fail(std::move(expected.error()));
-  VANTREL_TRACE_PHASE("digest");
-  if (!arrived) VANTREL_TRACE("the archive's digest could not be taken as it arrived: reading the file");
-  if (auto verified = verifyArchive(archivePath, arrived, *expected); !verified) return verified;
-  VANTREL_TRACE_PHASE("extraction");
-  if (auto extracted = extractCandidate(archivePath, tmp.path()); !extracted) return extracted;
-  VANTREL_TRACE_PHASE("candidate check");
-  if (auto checked = verifyCandidate(joinPath({tmp.path(), binaryName})); !checked) return checked;
-  VANTREL_TRACE_PHASE("publication");
-  return publishCandidate(tmp.path(), dest);
+  // Launchers that start cold together share one download; the files of a
+  // mirror directory are there for each to read.
+  return downloadShared(dirName(dest), source.mirror.kind != ReleaseMirror::Kind::directory,
+                        [&] { return fetchCheckAndPublish(source, *access, dest); });
 }
 
 }  // namespace vantrel

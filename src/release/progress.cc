@@ -39,6 +39,8 @@ std::string formatTimeLeft(int64_t seconds) {
 
 }  // namespace
 
+std::function<void(int64_t done, int64_t total)> progressObserver;
+
 int byteUnitOf(int64_t bytes) {
   int unit = 0;
   double value = static_cast<double>(bytes);
@@ -120,10 +122,12 @@ void ProgressMeter::start(int64_t total, int64_t already) {
   already_ = already;
   startedNs_ = now();
   lastDrawNs_ = startedNs_;
+  if (progressObserver) progressObserver(done_, total_);
 }
 
 void ProgressMeter::advance(int64_t bytes) {
   done_ += bytes;
+  if (progressObserver) progressObserver(done_, total_);
   if (style_ == Style::none || !started_) return;
   const int64_t at = now();
   const int64_t interval = style_ == Style::plain ? progressPlainIntervalNs : progressRedrawIntervalNs;

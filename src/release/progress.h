@@ -21,6 +21,11 @@ inline constexpr int64_t progressPlainIntervalNs = 1000 * 1000000LL;
 /// tell the time left from.
 inline constexpr int64_t progressSettledNs = 3000 * 1000000LL;
 
+/// Told the figures of every meter whenever they change, drawn or not: the
+/// bytes so far and the total (-1 while unknown). Unset unless a download is
+/// shared with waiting launchers, which read its progress from the cache.
+extern std::function<void(int64_t done, int64_t total)> progressObserver;
+
 /// The unit class of a byte count: B below 1000 bytes, KiB below 1000 KiB,
 /// MiB below 1000 MiB, GiB above; a figure never has four digits before its
 /// point, so a rate near a unit's end does not change the line's width.

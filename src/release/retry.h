@@ -30,6 +30,11 @@ inline constexpr int64_t retryJitterPercent = 10;
 /// The longest Retry-After that is waited for; a longer one ends the fetch.
 inline constexpr int64_t maxRetryAfterMs = 30000;
 
+/// The Unix time of an HTTP date in any of its three forms ("Sun, 06 Nov
+/// 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6
+/// 08:49:37 1994"); empty for anything else.
+std::optional<int64_t> parseHTTPDateSeconds(std::string_view text);
+
 /// The wait a Retry-After value asks for, in milliseconds from `nowMs` (Unix
 /// milliseconds): delay-seconds ("120"), or an HTTP date in any of its three
 /// forms ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
@@ -37,9 +42,21 @@ inline constexpr int64_t maxRetryAfterMs = 30000;
 /// when `value` is neither.
 std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowMs);
 
+/// The one decision whether a failed fetch may succeed when sent again: why
+/// it may ("connect", "reset", "stall", "status 503", "tunnel closed", ...),
+/// or "" when the next attempt would meet the same failure. Transient are a
+/// name that could not be resolved, no connection or none within the
+/// connect limit, a connection closed or reset before the body was complete,
+/// an HTTP/2 stream reset, a TLS handshake that met a closed connection, no
+/// response headers in time, and the statuses of isTransientHTTPStatus, from
+/// the server or from a proxy refusing the tunnel. Everything else is not:
+/// TLS and certificate errors, refused redirects, the whole-request limit,
+/// every error of the reader, every other status.
+std::string transientReason(const FetchReport& report);
+
 /// The wait before the attempt after `attempt` (1-based) failed as `report`
 /// says, or empty when there is to be no further attempt: the failure was
-/// not transient, it was the last attempt, or a 429 or 503 asked through
+/// not transient (transientReason), it was the last attempt, or a 429 or 503 asked through
 /// Retry-After for longer than maxRetryAfterMs. `jitter` in [-1, 1] scales
 /// the share of retryJitterPercent added to the usual wait; a Retry-After
 /// within the bound replaces that wait as it stands.
@@ -52,7 +69,9 @@ std::optional<int64_t> retryWait(const FetchReport& report, int attempt, int64_t
 /// of attempts counted so far (at least 1). Before each wait it hands
 /// `writeLine` the whole line "vantrel: retrying in <N>s: <error>\n", N the
 /// wait in whole seconds and <error> the text of the failure exactly as the
-/// final error line would show it. The result is that of the last attempt.
+/// final error line would show it; the trace's line for the attempt names
+/// transientReason. An interruption (isInterruption, not a system call's
+/// EINTR) ends the loop at once. The result is that of the last attempt.
 [[nodiscard]] Status withRetries(const std::function<Status(FetchReport& report)>& attempt,
                                  const std::function<void(const std::string& line)>& writeLine);
 

@@ -134,7 +134,7 @@ bool fetchableURL(const URLParts& parts) {
 Status validateURLScheme(std::string_view rawURL) {
   const auto parts = parseURL(rawURL);
   if (!parts || !fetchableURL(*parts)) {
-    return fail("refusing non-https URL: " + escapeNonPrintable(redactURL(rawURL)));
+    return fail("refusing non-https URL: " + escapeNonPrintable(maskURL(rawURL)));
   }
   return {};
 }
@@ -144,30 +144,34 @@ std::string urlHostName(std::string_view url) {
   return parts ? std::string(parts->hostName) : std::string();
 }
 
-std::string redactURL(std::string_view url) {
-  // The user information is found as libcurl finds it, since libcurl is what
-  // uses it: after a scheme and the slashes that follow it (libcurl takes
-  // one to three), or at once when there is no scheme. A scheme counts only
-  // when a slash follows its colon ("anna:pw@proxy:3128" has none), and only
-  // a scheme's characters stand before that colon ("anna:pw@proxy/x://y"
-  // has none either).
-  const size_t colonOfScheme = urlSchemeLength(url);
-  const bool scheme = colonOfScheme > 0 && url.substr(colonOfScheme + 1).starts_with('/');
-  const size_t start = scheme ? url.find_first_not_of('/', colonOfScheme + 1) : 0;
-  if (start == std::string_view::npos) return std::string(url);
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
-
-std::string traceURL(std::string_view url) {
-  std::string shown = redactURL(url);
-  const size_t query = shown.find_first_of("?#");
-  if (query != std::string::npos && shown[query] == '?') shown.replace(query, std::string::npos, "?...");
-  return shown;
+std::string maskURL(std::string_view url) {
+  // libcurl reads a scheme of these characters only when ":/" follows it
+  // (it parses a transfer's URL guessing the scheme), then skips the
+  // slashes; without one the authority begins at once.
+  size_t start = 0;
+  size_t scheme = 0;
+  while (scheme < url.size() && (isAlpha(url[scheme]) || isDigit(url[scheme]) || url[scheme] == '+' ||
+                                 url[scheme] == '-' || url[scheme] == '.')) {
+    ++scheme;
+  }
+  if (scheme > 0 && url.substr(scheme).starts_with(":/")) {
+    start = std::min(url.find_first_not_of('/', scheme + 1), url.size());
+  }
+  std::string shown(url.substr(0, start));
+  std::string_view rest = url.substr(start);
+  const std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    shown += "***@";
+    rest.remove_prefix(at + 1);
+  }
+  const size_t hash = rest.find('#');
+  const size_t question = rest.find('?');
+  if (question < hash) {
+    shown += std::string(rest.substr(0, question)) + "?...";
+  } else {
+    shown += std::string(rest.substr(0, hash));
+  }
+  return cutText(shown, maxShownTextBytes);
 }
 
 }  // namespace vantrel

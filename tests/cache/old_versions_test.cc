@@ -166,6 +166,7 @@ const std::vector<Sibling>& siblings() {
          testing::writeFile(joinPath({path, ".zelk-runtime-stage-12345"}), "partial", 0600);
          testing::writeFile(joinPath({path, std::string(runtimeSetLockFileName) + ".claim-" + std::string(32, 'a')}),
                             "", 0600);
+         testing::writeFile(joinPath({path, sharedDownloadClaimName}), "", 0644);
          ageBy(path, 31);
        },
        true},

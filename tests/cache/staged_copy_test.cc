@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cache_fixture.h"
 #include "core/path.h"
 #include "support/files.h"
@@ -212,6 +214,77 @@ TEST(StagedCopyTest, UnwritableDestinationFailsAtCreation) {
   });
   EXPECT_EQ(testing::exitCodeOf(status), 0);
   EXPECT_TRUE(testing::entryNames(dir.at("dest")).empty());
+}
+
+// A source that its caller gives up becomes the stage file itself where it
+// can: a regular file of one link on the destination's file system. Every
+// other source is copied and stays as it was.
+TEST(StagedCopyTest, MovesASourceGivenUpWhereARenameCanTakeIt) {
+  struct stat shm {};
+  const bool otherFileSystem = ::stat("/dev/shm", &shm) == 0;
+  const struct {
+    const char* name;
+    std::function<std::string(const ScopedTempDir& dir)> place;  // the source path; the file is dir/"file"
+    bool moved;
+  } cases[] = {
+      {"a file of one link", [](const ScopedTempDir& dir) { return dir.at("file"); }, true},
+      {"a file of two links",
+       [](const ScopedTempDir& dir) {
+         EXPECT_EQ(::link(dir.at("file").c_str(), dir.at("other").c_str()), 0);
+         return dir.at("file");
+       },
+       false},
+      {"a symbolic link to the file",
+       [](const ScopedTempDir& dir) {
+         EXPECT_EQ(::symlink(dir.at("file").c_str(), dir.at("link").c_str()), 0);
+         return dir.at("link");
+       },
+       false},
+  };
+  const std::string content = "payload of the candidate";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    testing::writeFile(dir.at("file"), content, 0600);
+    ASSERT_EQ(::mkdir(dir.at("dest").c_str(), 0755), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.at("file").c_str(), &before), 0);
+    const std::string source = c.place(dir);
+    const mode_t saved = ::umask(077);
+    auto staged = moveRuntimeStage(source, dir.at("dest"), true, {});
+    ::umask(saved);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    EXPECT_EQ(testing::entryNames(dir.at("dest")), std::vector<std::string>{baseName(*staged)});
+    EXPECT_TRUE(stageNameIsWellFormed(baseName(*staged))) << *staged;
+    EXPECT_EQ(testing::readFile(*staged), content);
+    EXPECT_EQ(testing::fileMode(*staged), 0755u);
+    struct stat after {};
+    ASSERT_EQ(::stat(staged->c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.moved);
+    EXPECT_EQ(testing::pathExists(source), !c.moved);
+    if (!c.moved) {
+      EXPECT_EQ(testing::readFile(source), content);
+    }
+  }
+
+  // A source on another file system: /dev/shm is a tmpfs of its own.
+  ScopedTempDir dir;
+  struct stat here {};
+  if (!otherFileSystem || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no /dev/shm on a file system other than " << dir.path();
+  }
+  std::string shmPath = "/dev/shm/vantrel-staged-move-XXXXXX";
+  const int fd = ::mkstemp(shmPath.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  testing::writeFile(shmPath, content, 0600);
+  auto staged = moveRuntimeStage(shmPath, dir.path(), false, {});
+  const bool stayed = testing::pathExists(shmPath);
+  ::unlink(shmPath.c_str());
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_EQ(testing::readFile(*staged), content);
+  EXPECT_EQ(testing::fileMode(*staged), 0644u);
+  EXPECT_TRUE(stayed);
 }
 
 }  // namespace

@@ -73,6 +73,26 @@ TEST(EscapeNonPrintableTest, KeepsOrdinaryPathsAndEscapesTheRest) {
   }
 }
 
+TEST(CutTextTest, CutsWithAVisibleMarkAndNeverHalvesACharacter) {
+  const std::string mark(kCutMark);
+  EXPECT_EQ(cutText("short", 20), "short");
+  EXPECT_EQ(cutText(std::string(20, 'a'), 20), std::string(20, 'a'));
+  EXPECT_EQ(cutText(std::string(21, 'a'), 20), std::string(12, 'a') + mark);
+  // "\u20AC" is three bytes; it would straddle the twelfth byte.
+  EXPECT_EQ(cutText(std::string(11, 'a') + "\u20AC" + std::string(10, 'b'), 20), std::string(11, 'a') + mark);
+  const std::string cut = cutText(std::string(100, 'x'), 20);
+  EXPECT_EQ(cutText(cut, 20), cut);
+}
+
+TEST(CutTextTest, ALineStaysWithinOnePipeWriteWithItsNewline) {
+  const std::string fits = std::string(maxLineBytes - 1, 'a') + "\n";
+  EXPECT_EQ(boundedLine(fits), fits);
+  const std::string line = boundedLine("vantrel: " + std::string(9000, 'a') + "\n");
+  EXPECT_EQ(line.size(), maxLineBytes);
+  EXPECT_TRUE(line.ends_with(std::string(kCutMark) + "\n"));
+  EXPECT_TRUE(line.starts_with("vantrel: aaa"));
+}
+
 TEST(HexTest, RoundTripAndStrictDecoding) {
   const std::vector<uint8_t> bytes = {0x00, 0xab, 0xff, 0x10};
   EXPECT_EQ(hexEncode(bytes), "00abff10");

@@ -54,11 +54,14 @@ class MirrorCredentialsTest : public testing::PipelineTest {
   }
 
   std::string netrc() const { return dir_.at("netrc"); }
+  void useNetrc(const std::string& path) { env_.set("NETRC", path); }
   void writeNetrc(const std::string& text, mode_t mode = 0600) { testing::writeFile(netrc(), text, mode); }
   ReleaseHost& host() { return *host_; }
-  /// The local host as an https mirror: the release's directory on it.
+  /// The local host as an https mirror: the release's directory on it. The
+  /// built-in host is another one, never contacted.
   ReleaseSource mirrorSource() const {
     ReleaseSource source = localSource();
+    source.host = "release.invalid";
     std::string base = url(kReleasePath);
     base.pop_back();
     source.mirror = {ReleaseMirror::Kind::https, base};
@@ -144,6 +147,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 refusedWith("the credentials for 127.0.0.1 from FILE were sent", 403),
                                 {kAnnasAuthorization}},
+                      NetrcCase{"APasswordAlone",
+                                netrcFile("machine 127.0.0.1 password TOKEN\n"),
+                                refusedWith("the credentials for 127.0.0.1 from FILE were sent"),
+                                {"Basic OlRPS0VO"}},
+                      NetrcCase{"TheNullDevice",
+                                [](MirrorCredentialsTest& fixture) { fixture.useNetrc("/dev/null"); },
+                                [](MirrorCredentialsTest& fixture) {
+                                  return "download failed: HTTP 401 for " + fixture.assetURL() +
+                                         " (no credentials were sent: /dev/null has no entry for 127.0.0.1)";
+                                },
+                                {"-"}},
+                      NetrcCase{"AnInvalidFile",
+                                netrcFile("machine 127.0.0.1 login anna password \"s3cret\n" + kOwnEntry),
+                                [](MirrorCredentialsTest& fixture) {
+                                  return "invalid netrc file " + fixture.netrc() +
+                                         ": line 1: a quoted token is not closed";
+                                },
+                                {}},
+                      NetrcCase{"AFileEveryoneMayReadWithoutTheMirrorsEntry",
+                                netrcFile("machine other.example login anna password s3cret\n", 0644),
+                                refusedWith("no credentials were sent: FILE has no entry for 127.0.0.1"),
+                                {"-"}},
                       NetrcCase{"AFileEveryoneMayRead",
                                 netrcFile(kOwnEntry, 0644),
                                 [](MirrorCredentialsTest& fixture) {
@@ -252,6 +277,30 @@ TEST_F(MirrorCredentialsTest, TheTraceTellsWhereTheyGoAndNeverWhatTheyAre) {
   for (const char* secret : {"s3cret", "anna", "YW5uYTpzM2NyZXQ="}) {
     EXPECT_EQ(outcome.err.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(MirrorCredentialsTest, TheTraceSaysWhyAnUnsafeFileWithoutTheEntryIsNotRefused) {
+  writeNetrc("machine other.example login anna password s3cret\n", 0644);
+  const testing::ScopedHook trace(detail::traceSetting, 1);
+  const Outcome outcome = downloadWith(mirrorSource());
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_NE(outcome.err.find("vantrel: debug: netrc " + netrc() +
+                             " has no entry for 127.0.0.1, so it is not refused although it is unsafe (group or "
+                             "others may read or write it (chmod 600 it))\n"),
+            std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(MirrorCredentialsTest, TheBuiltInHostNamedAsTheMirrorGetsNone) {
+  writeNetrc(kOwnEntry);
+  host().requireBasicCredentials("anna", "s3cret");
+  ReleaseSource source = mirrorSource();
+  source.host = localSource().host;
+  const Outcome outcome = downloadWith(source);
+  EXPECT_EQ(outcome.error, "download failed: HTTP 401 for " + assetURL() +
+                               " (no credentials were sent: 127.0.0.1 is the built-in release host, which never "
+                               "gets any)");
+  EXPECT_EQ(authorizationsSeen(host()), std::vector<std::string>{"-"});
 }
 
 TEST_F(MirrorCredentialsTest, TheBuiltInHostGetsNone) {

@@ -58,11 +58,11 @@ TEST_F(FailureCauseTest, EachCauseNamesWhatTheReaderCanChange) {
       {"closed proxy port",
        {{"HTTPS_PROXY", "http://anna:s3cret@" + closed}},
        url("/asset"),
-       "\": proxyconnect http://anna:xxxxx@" + closed + " (HTTPS_PROXY): "},
+       "\": proxyconnect http://***@" + closed + " (HTTPS_PROXY): "},
       {"stalled proxy",
        {{"HTTPS_PROXY", stalledProxy}},
        url("/asset"),
-       ": proxyconnect http://anna:xxxxx@127.0.0.1:" + std::to_string(stalled.port()) +
+       ": proxyconnect http://***@127.0.0.1:" + std::to_string(stalled.port()) +
            " (HTTPS_PROXY): connection not established within 300ms",
        300},
       {"untrusted private authority",
@@ -115,7 +115,7 @@ TEST_F(FailureCauseTest, AnUnusableProxyValueIsRefusedWithItsVariable) {
        "invalid HTTPS_PROXY: the port is not a number from 1 to 65535: \"proxy.example:0\""},
       {"https_proxy", "http://:3128", "invalid https_proxy: no host: \"http://:3128\""},
       {"HTTPS_PROXY", "ftp://anna:s3cret@proxy.example:21",
-       "invalid HTTPS_PROXY: unsupported proxy scheme \"ftp\": \"ftp://anna:xxxxx@proxy.example:21\""},
+       "invalid HTTPS_PROXY: unsupported proxy scheme \"ftp\": \"ftp://***@proxy.example:21\""},
       {"HTTPS_PROXY", "http://anna:s3cret@proxy.example:3128", ""},
       {"HTTPS_PROXY", "proxy.example:3128", ""},
       {"HTTPS_PROXY", "socks5h://proxy.example", ""},

@@ -109,7 +109,9 @@ TEST_F(HttpGetTest, RefusesARedirectThatBreaksTheURLRuleBeforeRequestingIt) {
     std::string refused;
   } cases[] = {
       {"http://127.0.0.1:" + port + "/x", "http://127.0.0.1:" + port + "/x"},
-      {"https://anna:pw@127.0.0.1:" + port + "/x", "https://anna:xxxxx@127.0.0.1:" + port + "/x"},
+      {"https://anna:pw@127.0.0.1:" + port + "/x", "https://***@127.0.0.1:" + port + "/x"},
+      {"https://ghp_TOKEN@127.0.0.1:" + port + "/x", "https://***@127.0.0.1:" + port + "/x"},
+      {"http://127.0.0.1:" + port + "/x?X-Amz-Signature=abc#f", "http://127.0.0.1:" + port + "/x?..."},
   };
   for (const auto& c : cases) {
     ResponseRule rule;
@@ -119,24 +121,33 @@ TEST_F(HttpGetTest, RefusesARedirectThatBreaksTheURLRuleBeforeRequestingIt) {
     testing::writeFile(dest(), "old");
     auto result = httpGetWithLimit(url("/away"), dest(), 100);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(),
-              "Get \"" + c.refused + "\": refusing unsafe redirect: refusing non-https URL: " + c.refused);
+    // The URL once, masked.
+    EXPECT_EQ(result.error().message(), "Get \"" + c.refused + "\": refusing unsafe redirect to a non-https URL");
     ASSERT_NE(result.error().cause(), nullptr);
-    EXPECT_EQ(result.error().cause()->message(), "refusing unsafe redirect: refusing non-https URL: " + c.refused);
-    ASSERT_NE(result.error().cause()->cause(), nullptr);
-    EXPECT_EQ(result.error().cause()->cause()->message(), "refusing non-https URL: " + c.refused);
+    EXPECT_EQ(result.error().cause()->message(), "refusing unsafe redirect to a non-https URL");
     EXPECT_EQ(readFile(dest()), "old");
   }
   plain.stop();
   EXPECT_EQ(plainAccepted.load(), 0);
 }
 
+// libcurl would resolve this to "file://" and a TAB; the line shows the
+// Location masked (no fragment) and escaped.
+TEST_F(HttpGetTest, ARedirectTargetWithAControlCharacterIsNotRead) {
+  ResponseRule rule;
+  rule.status = 302;
+  rule.location = "file:\t#";
+  host_->setRule("/away", rule);
+  auto result = httpGetWithLimit(url("/away"), dest(), 100);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Get \"" + url("/away") + "\": failed to parse Location header \"file:\\t\"");
+}
+
 TEST_F(HttpGetTest, TheSchemeRuleIsCheckedBeforeTheRedirectCount) {
   host_->setRedirectChain("/chain", 6, "http://127.0.0.1:1/x");
   auto result = httpGetWithLimit(url("/chain"), dest(), 100);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "Get \"http://127.0.0.1:1/x\": refusing unsafe redirect: refusing non-https URL: http://127.0.0.1:1/x");
+  EXPECT_EQ(result.error().message(), "Get \"http://127.0.0.1:1/x\": refusing unsafe redirect to a non-https URL");
 }
 
 TEST_F(HttpGetTest, EveryStatusButOKFailsAndLeavesTheFileAlone) {
@@ -276,7 +287,7 @@ TEST(HttpGetRefusalTest, RefusesBeforeConnecting) {
                                  "https://@127.0.0.1:" + port + "/x", std::string("https:///x")}) {
     auto result = httpGetWithLimit(url, dest, 100);
     ASSERT_FALSE(result.has_value()) << url;
-    EXPECT_EQ(result.error().message(), "refusing non-https URL: " + url);
+    EXPECT_EQ(result.error().message(), "refusing non-https URL: " + maskURL(url));
   }
   const std::string good = "https://127.0.0.1:" + port + "/x";
   for (int64_t limit : {0, -1}) {

@@ -79,15 +79,14 @@ TEST(ReleaseMirrorTest, RefusesEveryOtherValueAndSaysWhy) {
       {"~/mirror", "neither an https URL nor an absolute directory path: \"~/mirror\""},
       {"mirror.example/vantrel", "neither an https URL nor an absolute directory path: \"mirror.example/vantrel\""},
       {"https://anna@mirror.example/vantrel",
-       "a user name or password is not allowed: \"https://anna@mirror.example/vantrel\""},
+       "a user name or password is not allowed: \"https://***@mirror.example/vantrel\""},
       {"https://anna:s3cret@mirror.example/vantrel",
-       "a user name or password is not allowed: \"https://anna:xxxxx@mirror.example/vantrel\""},
+       "a user name or password is not allowed: \"https://***@mirror.example/vantrel\""},
       {"https://@mirror.example/vantrel",
-       "a user name or password is not allowed: \"https://@mirror.example/vantrel\""},
-      {"https://mirror.example/vantrel?token=abc",
-       "a query is not allowed: \"https://mirror.example/vantrel?token=abc\""},
-      {"https://mirror.example/vantrel?", "a query is not allowed: \"https://mirror.example/vantrel?\""},
-      {"https://mirror.example/vantrel#latest", "a fragment is not allowed: \"https://mirror.example/vantrel#latest\""},
+       "a user name or password is not allowed: \"https://***@mirror.example/vantrel\""},
+      {"https://mirror.example/vantrel?token=abc", "a query is not allowed: \"https://mirror.example/vantrel?...\""},
+      {"https://mirror.example/vantrel?", "a query is not allowed: \"https://mirror.example/vantrel?...\""},
+      {"https://mirror.example/vantrel#latest", "a fragment is not allowed: \"https://mirror.example/vantrel\""},
       {"https://", "not a valid https URL with a host: \"https://\""},
       {"https:///srv/mirror", "not a valid https URL with a host: \"https:///srv/mirror\""},
       {"https:mirror.example/vantrel", "not a valid https URL with a host: \"https:mirror.example/vantrel\""},
@@ -186,20 +185,26 @@ TEST_F(MirrorTest, AnHTTPSMirrorIsRetriedAndKeepsTheMessagesOfTheHost) {
   EXPECT_EQ(outcome.err, testing::kProgressLine + "vantrel: retrying in 1s: download failed: HTTP 503 for " +
                              mirrorURL(kAsset) + "\n");
   EXPECT_EQ(waits.size(), 1u);
+  // Each failure below is met by a download for a cache without a set: a
+  // set in place that passes the readiness check ends a download at once.
+  const auto withoutSet = [&](const ReleaseSource& source) {
+    ::unlink(dest_.c_str());
+    return downloadWith(source);
+  };
 
   ResponseRule missing;
   missing.status = 404;
   mirrorHost_.setRule(assetTarget, missing);
-  outcome = downloadWith(withMirror(mirrorURL()));
+  outcome = withoutSet(withMirror(mirrorURL()));
   EXPECT_EQ(outcome.error, "download failed: HTTP 404 for " + mirrorURL(kAsset));
   mirrorHost_.clearRules();
   mirrorHost_.setRule("/mirror/vantrel/checksums.txt", missing);
-  outcome = downloadWith(withMirror(mirrorURL()));
+  outcome = withoutSet(withMirror(mirrorURL()));
   EXPECT_EQ(outcome.error, "checksum manifest unavailable: HTTP 404 for " + mirrorURL("checksums.txt"));
   mirrorHost_.clearRules();
   const std::string wrong(64, '0');
   testing::writeFile(mirrorRoot_ + "/checksums.txt", wrong + "  " + kAsset + "\n");
-  outcome = downloadWith(withMirror(mirrorURL()));
+  outcome = withoutSet(withMirror(mirrorURL()));
   EXPECT_EQ(outcome.error, "checksum mismatch: expected " + wrong + ", got " +
                                testing::sha256Hex(readFile(mirrorRoot_ + "/" + kAsset)));
   expectHostUntouched();

@@ -9,6 +9,7 @@
 #include "https_fixture.h"
 #include "release/http_get.h"
 #include "release/proxy_route.h"
+#include "release/retry.h"
 #include "support/files.h"
 #include "support/https/connect_proxy.h"
 #include "support/https/nghttpd.h"
@@ -153,7 +154,7 @@ TEST_F(ProxyTest, EachRequestsTraceLineSaysTheWayItWent) {
     }
     ASSERT_EQ(requests.size(), c.routes.size()) << c.name;
     for (size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_TRUE(requests[i].starts_with("vantrel: debug: GET " + traceURL(c.target) + c.routes[i]))
+      EXPECT_TRUE(requests[i].starts_with("vantrel: debug: GET " + maskURL(c.target) + c.routes[i]))
           << c.name << ": " << requests[i];
     }
   }
@@ -175,7 +176,7 @@ TEST_F(ProxyTest, ATunnelClosedRightAfterItsEstablishmentIsTransient) {
   FetchReport report;
   auto first = httpGetWithLimit(url("/asset"), dir_.at("dest"), 100, &report);
   ASSERT_FALSE(first.has_value());
-  EXPECT_TRUE(report.transientTransport);
+  EXPECT_EQ(transientReason(report), "tunnel closed");
   ASSERT_EQ(fetch(url("/asset")), "");
   EXPECT_EQ(proxy_.tunnelCount(), 2);
 }
@@ -189,7 +190,7 @@ TEST_F(ProxyTest, AProxyPasswordIsMaskedInMessages) {
   const std::string port = std::to_string(closedPort);
   env_.set("HTTPS_PROXY", "http://anna:s3cret@127.0.0.1:" + port);
   const std::string error = fetch(url("/asset"));
-  EXPECT_TRUE(error.starts_with("Get \"" + url("/asset") + "\": proxyconnect http://anna:xxxxx@127.0.0.1:" + port +
+  EXPECT_TRUE(error.starts_with("Get \"" + url("/asset") + "\": proxyconnect http://***@127.0.0.1:" + port +
                                 " (HTTPS_PROXY): "))
       << error;
   EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;

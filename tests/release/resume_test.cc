@@ -28,7 +28,7 @@ using testing::ResponseRule;
 
 const std::string kStrong = "\"v1\"";
 const std::string kWeak = "W/\"v1\"";
-const std::string kDate = "Mon, 21 Dec 2026 01:00:00 GMT";
+const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 class ResumeTest : public testing::PipelineTest {
  public:
@@ -56,6 +56,14 @@ class ResumeTest : public testing::PipelineTest {
     }
   }
   void queue(const ResponseRule& rule) { host_->queueRule(assetPath(), rule); }
+  /// The archive with a strong ETag, cut at two fifths, then answered once
+  /// with a 206 that `spoil` makes something other than the rest.
+  void serveBadRangeAfterACut(const std::function<void(ResponseRule&)>& spoil) {
+    ResponseRule rule = served(kStrong);
+    serveCutAt(rule, {2});
+    spoil(rule);
+    queue(rule);
+  }
   /// Another build's archive, about as large as the release's.
   static std::string otherArchive() {
     return testing::releaseTar(readFile(VANTREL_TEST_STANDIN) + "another build").tarGz();
@@ -85,6 +93,13 @@ class ResumeTest : public testing::PipelineTest {
   std::vector<int64_t> waits_;
   testing::ScopedHook<std::function<void(int64_t)>> sleep_;
 };
+
+std::function<void(ResponseRule&)> lengthShift(int64_t shift, bool declared) {
+  return [=](ResponseRule& rule) {
+    rule.rangeLengthShift = shift;
+    rule.declareLength = declared;
+  };
+}
 
 struct ResumeCase {
   const char* name;
@@ -162,6 +177,77 @@ INSTANTIATE_TEST_SUITE_P(
                                    fixture.queue(rule);
                                  },
                                  {"- -", "bytes=@2- " + kStrong, "- -"},
+                                 1},
+                      // A 206 that is not exactly the rest: the held bytes are dropped
+                      // and the same attempt asks for the whole file.
+                      ResumeCase{"ABodyLongerThanItsRange",
+                                 [](ResumeTest& fixture) { fixture.serveBadRangeAfterACut(lengthShift(10, true)); },
+                                 {"- -", "bytes=@2- " + kStrong, "- -"},
+                                 1},
+                      ResumeCase{"ABodyLongerThanItsRangeUndeclared",
+                                 [](ResumeTest& fixture) { fixture.serveBadRangeAfterACut(lengthShift(10, false)); },
+                                 {"- -", "bytes=@2- " + kStrong, "- -"},
+                                 1},
+                      ResumeCase{"ABodyShorterThanItsRange",
+                                 [](ResumeTest& fixture) { fixture.serveBadRangeAfterACut(lengthShift(-10, true)); },
+                                 {"- -", "bytes=@2- " + kStrong, "- -"},
+                                 1},
+                      ResumeCase{"ABodyShorterThanItsRangeUndeclared",
+                                 [](ResumeTest& fixture) { fixture.serveBadRangeAfterACut(lengthShift(-10, false)); },
+                                 {"- -", "bytes=@2- " + kStrong, "- -"},
+                                 1},
+                      ResumeCase{"AContentCoding",
+                                 [](ResumeTest& fixture) {
+                                   fixture.serveBadRangeAfterACut(
+                                       [](ResponseRule& rule) { rule.rangeHeaders = {"Content-Encoding: gzip"}; });
+                                 },
+                                 {"- -", "bytes=@2- " + kStrong, "- -"},
+                                 1},
+                      ResumeCase{"AnotherETagThanTheIfRange",
+                                 [](ResumeTest& fixture) {
+                                   fixture.serveBadRangeAfterACut(
+                                       [](ResponseRule& rule) { rule.rangeEtag = "\"v2\""; });
+                                 },
+                                 {"- -", "bytes=@2- " + kStrong, "- -"},
+                                 1},
+                      ResumeCase{"NoETagOnTheRange",
+                                 [](ResumeTest& fixture) {
+                                   fixture.serveBadRangeAfterACut([](ResponseRule& rule) { rule.rangeEtag = ""; });
+                                 },
+                                 {"- -", "bytes=@2- " + kStrong, "- -"},
+                                 1},
+                      ResumeCase{"AnotherLastModifiedThanTheIfRange",
+                                 [](ResumeTest& fixture) {
+                                   ResponseRule rule = ResumeTest::served("", kDate);
+                                   fixture.serveCutAt(rule, {2});
+                                   rule.rangeLastModified = "Mon, 07 Nov 1994 08:49:37 GMT";
+                                   fixture.queue(rule);
+                                 },
+                                 {"- -", "bytes=@2- " + kDate, "- -"},
+                                 1},
+                      // RFC 9110 counts a Last-Modified as strong only a second or more
+                      // before the Date: without that the body starts again.
+                      ResumeCase{"ALastModifiedAfterTheDate",
+                                 [](ResumeTest& fixture) {
+                                   fixture.serveCutAt(ResumeTest::served("", "Fri, 01 Jan 2100 00:00:00 GMT"), {2});
+                                 },
+                                 {"- -", "- -"},
+                                 1},
+                      ResumeCase{"ALastModifiedInTheSecondOfTheDate",
+                                 [](ResumeTest& fixture) {
+                                   ResponseRule rule = ResumeTest::served("", kDate);
+                                   rule.headers = {"Date: " + kDate};
+                                   fixture.serveCutAt(rule, {2});
+                                 },
+                                 {"- -", "- -"},
+                                 1},
+                      ResumeCase{"ALastModifiedASecondBeforeTheDate",
+                                 [](ResumeTest& fixture) {
+                                   ResponseRule rule = ResumeTest::served("", kDate);
+                                   rule.headers = {"Date: Sun, 06 Nov 1994 08:49:38 GMT"};
+                                   fixture.serveCutAt(rule, {2});
+                                 },
+                                 {"- -", "bytes=@2- " + kDate},
                                  1},
                       ResumeCase{"A416",
                                  [](ResumeTest& fixture) {

@@ -3,7 +3,9 @@
 // The waits are recorded instead of spent.
 #include "release/retry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <string>
 
 #include "archive/limits.h"
+#include "core/interrupt_unix.h"
 #include "core/path.h"
+#include "core/trace.h"
 #include "pipeline_fixture.h"
 #include "release/identity.h"
 #include "support/files.h"
@@ -61,8 +65,10 @@ TEST(RetryAfterTest, ReadsDelaySecondsAndEveryFormOfAnHTTPDate) {
   EXPECT_GT(parseRetryAfter("99999999999999999999999999999", kExampleNowMs).value_or(0), maxRetryAfterMs);
 }
 
-FetchReport statusReport(int status, const std::string& retryAfter = "") { return {status, retryAfter, false}; }
-FetchReport transportReport(int status = 0) { return {status, "", true}; }
+FetchReport statusReport(int status, const std::string& retryAfter = "") {
+  return {status, retryAfter, TransportBreak::none};
+}
+FetchReport transportReport(int status = 0) { return {status, "", TransportBreak::reset}; }
 
 TEST(RetryWaitTest, OnlyTransientFailuresWaitAndOnlyBeforeTheSecondAndThirdAttempts) {
   struct Case {
@@ -374,6 +380,62 @@ TEST_F(RetryTest, AnAttemptThatRetryAfterPutsBeyondTheBoundIsNotMade) {
 }
 
 // A refused connection: nothing listens on the release host's port.
+// The trace's line for each failed attempt says why another is made, or
+// that none is.
+TEST_F(RetryTest, TheTraceNamesWhyAnAttemptIsMadeAgain) {
+  const struct {
+    const char* name;
+    std::function<void(RetryTest&)> arrange;
+    std::string line;
+  } cases[] = {
+      {"a status", [](RetryTest& f) { f.host().queueRule(f.assetPath(), statusRule(503)); },
+       "attempt 1 failed (transient: status 503)"},
+      {"a connection closed mid-body", [](RetryTest& f) { f.host().queueRule(f.assetPath(), stopRule(1000)); },
+       "attempt 1 failed (transient: reset)"},
+      {"no headers in time",
+       [](RetryTest& f) {
+         f.shortenHeaderWait();
+         f.host().queueRule(f.assetPath(), silentRule());
+       },
+       "attempt 1 failed (transient: stall)"},
+      {"a status the next attempt gets again", [](RetryTest& f) { f.host().queueRule(f.assetPath(), statusRule(404)); },
+       "attempt 1 failed (not transient)"},
+  };
+  const testing::ScopedHook trace(detail::traceSetting, 1);
+  for (const auto& c : cases) {
+    host().clearRules();
+    // A set that an earlier case published would end the download before
+    // its first request.
+    ::unlink(dest_.c_str());
+    c.arrange(*this);
+    const Outcome outcome = downloadWith(localSource());
+    EXPECT_NE(outcome.err.find("vantrel: debug: " + c.line + ": 1 of 3 attempts counted"), std::string::npos)
+        << c.name << ": " << outcome.err;
+  }
+}
+
+// A system call's EINTR (a close(2) cut short by a signal) is an ordinary
+// failure: only an interruption ends the attempts at once.
+TEST(WithRetriesTest, AKernelsEINTRIsNoInterruption) {
+  const testing::ScopedHook<std::function<void(int64_t)>> sleep(releaseRetrySleep,
+                                                                std::function<void(int64_t)>([](int64_t) {}));
+  for (const bool interruption : {false, true}) {
+    int attempts = 0;
+    std::vector<std::string> lines;
+    const Status result = withRetries(
+        [&](FetchReport& report) -> Status {
+          ++attempts;
+          report.transport = TransportBreak::reset;
+          return fail(interruption ? interruptedError() : Error::fromErrno("close /tmp/archive", EINTR));
+        },
+        [&](const std::string& line) { lines.push_back(line); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(isInterruption(result.error()), interruption);
+    EXPECT_EQ(attempts, interruption ? 1 : maxFetchAttempts);
+    EXPECT_EQ(lines.size(), interruption ? 0u : 2u);
+  }
+}
+
 TEST_F(RetryTest, ARefusedConnectionIsRetried) {
   ReleaseSource source = localSource();
   source.host = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
@@ -502,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](RetryTest&) {
                     return std::string(
                         "download failed: Get \"http://127.0.0.1:9/vantrel.tar.gz\": refusing unsafe "
-                        "redirect: refusing non-https URL: http://127.0.0.1:9/vantrel.tar.gz");
+                        "redirect to a non-https URL");
                   },
                   1, 0, 1},
         NeverCase{"TooManyRedirects",
@@ -568,6 +630,10 @@ TEST_F(StreamResetTest, AResetStreamIsFetchedAgain) {
 // first attempt's piece of the body could be resumed from and does not
 // count, every later attempt starts again and brings no more than that.
 TEST_F(StreamResetTest, StreamsResetEveryTimeFailAfterThreeAttemptsThatBroughtNothingNew) {
+  // A Last-Modified in the second of the response's Date is no strong
+  // validator: the archive's time is set an hour back, as a release's is.
+  const struct timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, archivePath_.c_str(), anHourAgo, 0), 0);
   front_->resetNextStreams(100);
   const Outcome outcome = downloadWith(frontSource());
   // Each attempt is a new stream; its number depends on whether libcurl

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](SystemWorld&) {
                       return std::string(
                           "vantrel: download failed: Get \"http://127.0.0.1:9/vantrel.tar.gz\": refusing unsafe "
-                          "redirect: refusing non-https URL: http://127.0.0.1:9/vantrel.tar.gz");
+                          "redirect to a non-https URL");
                     }},
         HostileCase{"EndlessBody",
                     [](SystemWorld& w) {

@@ -193,9 +193,9 @@ std::vector<StateCase> stateCases() {
       {"SevenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=7"}, kRun, 1, tooFewToCheck},
       {"EightDescriptorsWarm", true, Needs::nothing, {"--rlimit", "NOFILE=8"}, kRun, 0, ""},
       {"EightDescriptorsMutation", true, Needs::nothing, {"--rlimit", "NOFILE=8"}, kInstall, 0, ""},
-      {"NineDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=9"}, kRun, 1,
-       "vantrel: too few file descriptors for a download: RLIMIT_NOFILE is 9 and 5 are open, 5 more are needed\n"},
-      {"TenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=10"}, kRun, 0, "{progress}"},
+      {"TenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=10"}, kRun, 1,
+       "vantrel: too few file descriptors for a download: RLIMIT_NOFILE is 10 and 5 are open, 6 more are needed\n"},
+      {"ElevenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=11"}, kRun, 0, "{progress}"},
       // A file-size limit below the archive: the write fails and says why;
       // the tool gets the limit, and SIGXFSZ back at its default.
       {"FileSizeLimitCold", false, Needs::nothing, {"--rlimit", "FSIZE=4096"}, kRun, 1,

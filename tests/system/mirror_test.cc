@@ -119,11 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{"OtherScheme", "file:///srv/mirror",
                                   "neither an https URL nor an absolute directory path: \"file:///srv/mirror\""},
                       InvalidCase{"Password", "https://anna:s3cret@localhost/vantrel",
-                                  "a user name or password is not allowed: \"https://anna:xxxxx@localhost/vantrel\""},
+                                  "a user name or password is not allowed: \"https://***@localhost/vantrel\""},
                       InvalidCase{"Query", "https://localhost/vantrel?token=1",
-                                  "a query is not allowed: \"https://localhost/vantrel?token=1\""},
+                                  "a query is not allowed: \"https://localhost/vantrel?...\""},
                       InvalidCase{"Fragment", "https://localhost/vantrel#v0.8.1",
-                                  "a fragment is not allowed: \"https://localhost/vantrel#v0.8.1\""}),
+                                  "a fragment is not allowed: \"https://localhost/vantrel\""}),
     [](const ::testing::TestParamInfo<InvalidCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -34,7 +34,10 @@ struct Totals {
 
 bool allowedLeftover(const std::string& name) {
   // Names that a killed run may leave in the version directory: stage files
-  // and the transient names of the lock, each carrying a token of its own.
+  // and the transient names of the lock, each carrying a token of its own,
+  // and the claim file of a shared download whose downloader was killed,
+  // which the next download takes up again.
+  if (name == ".vantrel-download") return true;
   for (const char* prefix : {".zelk-runtime-stage-", ".vantrel-runtime.lock.claim-", ".vantrel-runtime.lock.reclaimed-",
                              ".vantrel-runtime.lock.released-"}) {
     if (name.starts_with(prefix)) return true;

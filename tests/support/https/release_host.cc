@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "support/https/tcp_server.h"
@@ -145,6 +146,15 @@ std::optional<int64_t> rangeToServe(const ReceivedRequest& request, const Respon
     if (!strongMatch && !dateMatch) return std::nullopt;
   }
   return first;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), in the C locale's names.
+std::string httpDate(time_t when) {
+  struct tm fields {};
+  ::gmtime_r(&when, &fields);
+  char text[64];
+  const size_t length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &fields);
+  return std::string(text, length);
 }
 
 std::string base64(const std::string& text) {
@@ -281,6 +291,12 @@ int ReleaseHost::requestCount(const std::string& path) const {
   }));
 }
 
+int64_t ReleaseHost::bodyBytesSent(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = bodyBytes_.find(path);
+  return found == bodyBytes_.end() ? 0 : found->second;
+}
+
 int ReleaseHost::totalRequests() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(requests_.size());
@@ -408,14 +424,33 @@ void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
         rule.status = 206;
         extra = "Content-Range: bytes " + std::to_string(*from + rule.rangeStartShift) + "-" +
                 std::to_string(length - 1) + "/" + std::to_string(length + rule.rangeTotalShift) + "\r\n";
+        for (const std::string& line : rule.rangeHeaders) extra += line + "\r\n";
+        if (rule.rangeEtag) rule.etag = *rule.rangeEtag;
+        if (rule.rangeLastModified) rule.lastModified = *rule.rangeLastModified;
         source->skip(*from);
         first = *from;
         length -= *from;
+        if (rule.rangeLengthShift != 0) {
+          // The rest of the file cut short, or with bytes of no file after it.
+          std::string body(static_cast<size_t>(std::max<int64_t>(0, length + rule.rangeLengthShift)), 'Z');
+          const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(body.size())));
+          for (size_t filled = 0; filled < want;) {
+            const size_t got = source->read(body.data() + filled, want - filled);
+            if (got == 0) break;
+            filled += got;
+          }
+          source = std::make_unique<TextSource>(body);
+          length = static_cast<int64_t>(body.size());
+        }
       }
     }
   }
   if (!rule.etag.empty()) extra += "ETag: " + rule.etag + "\r\n";
   if (!rule.lastModified.empty()) extra += "Last-Modified: " + rule.lastModified + "\r\n";
+  if (std::none_of(rule.headers.begin(), rule.headers.end(),
+                   [](const std::string& line) { return strncasecmp(line.c_str(), "Date:", 5) == 0; })) {
+    extra += "Date: " + httpDate(::time(nullptr)) + "\r\n";
+  }
   if (rule.cutAt >= 0) rule.stopAfter = std::max<int64_t>(0, rule.cutAt - first);
 
   std::string head = "HTTP/1.1 " + std::to_string(rule.status) + " " + reasonPhrase(rule.status) + "\r\n";
@@ -437,6 +472,10 @@ void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
     if (rule.chunkBytes > 0) want = std::min(want, static_cast<size_t>(rule.chunkBytes));
     const size_t got = source->read(buffer.data(), want);
     if (got == 0 || !writeAll(ssl, buffer.data(), got)) return;
+    {
+      std::lock_guard lock(mutex_);
+      bodyBytes_[path] += static_cast<int64_t>(got);
+    }
     remaining -= static_cast<int64_t>(got);
     if (rule.chunkBytes > 0 && remaining > 0 && !server_->pause(rule.chunkIntervalMs)) return;
   }

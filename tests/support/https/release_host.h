@@ -48,8 +48,16 @@ struct ResponseRule {
   int64_t rangeStartShift = 0;  // added to the first byte that Content-Range names (not to what is sent)
   int64_t rangeTotalShift = 0;  // added to the total that Content-Range names
   int64_t cutAt = -1;           // drops the connection once the body reaches this offset of the file
+  // A 206 that is not exactly the rest of the file.
+  int64_t rangeLengthShift = 0;                  // its body is this much longer (shorter), and declared so
+  std::vector<std::string> rangeHeaders;         // extra header lines of a 206 alone
+  std::optional<std::string> rangeEtag;          // its ETag instead of `etag` ("": none)
+  std::optional<std::string> rangeLastModified;  // its Last-Modified instead of `lastModified` ("": none)
 };
 
+/// Every response carries a Date header of the current time, unless the
+/// rule's headers hold one.
+///
 /// A rule from its text form, comma-separated: "status=N", "location=URL",
 /// "declared=N", "undeclared", "stop=N", "endless", "chunk=N",
 /// "interval=MS", "silent", "delay=MS", "header=NAME: VALUE", "etag=VALUE",
@@ -106,6 +114,9 @@ class ReleaseHost {
   /// Requests received for `path` (the target without its query).
   int requestCount(const std::string& path) const;
   int totalRequests() const;
+  /// Bytes of response bodies sent for `path` (the target without its
+  /// query), over every request for it.
+  int64_t bodyBytesSent(const std::string& path) const;
   /// TCP connections accepted, whether or not a request came over them (a
   /// client that refuses the certificate sends none).
   int connectionCount() const;
@@ -126,6 +137,7 @@ class ReleaseHost {
   std::string requiredAuthorization_;  // the whole header value; "" when none is required
   std::map<std::string, std::deque<ResponseRule>> queued_;
   int connections_ = 0;
+  std::map<std::string, int64_t> bodyBytes_;
   std::vector<ReceivedRequest> requests_;
   std::unique_ptr<TcpServer> server_;
 };
