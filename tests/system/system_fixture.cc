@@ -98,9 +98,14 @@ pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std:
 std::unique_ptr<PidNamespace> startLauncherAsPidOne(const std::vector<std::string>& args,
                                                     const std::vector<std::string>& environment,
                                                     const std::string& outFile, const std::string& errFile) {
+  // LeakSanitizer looks for a process's threads under /proc/<its PID>, which
+  // in a PID namespace of its own names another process: its check at exit
+  // fails there (and fails the launcher's candidate check with it).
+  std::vector<std::string> entries = environment;
+  if (VANTREL_TEST_SANITIZED) entries.push_back("ASAN_OPTIONS=detect_leaks=0");
   // Prepared before the fork: the process that runs the body then makes
   // only async-signal-safe calls, whatever the release host's threads hold.
-  const ExecVectors exec(launcherArguments(args), environment);
+  const ExecVectors exec(launcherArguments(args), entries);
   const std::string out = outFile.empty() ? "/dev/null" : outFile;
   const std::string err = errFile.empty() ? "/dev/null" : errFile;
   return std::make_unique<PidNamespace>([&] {
