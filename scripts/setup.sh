@@ -18,7 +18,9 @@ if [ "${1:-}" = "--install-only" ]; then
   shift
 fi
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev zlib1g-dev libisal-dev
+# make: the README's offline trial, which a test runs, builds with CMake's
+# default generator.
+packages=(cmake ninja-build make g++ pkg-config libgtest-dev libgmock-dev libssl-dev zlib1g-dev libisal-dev
           nlohmann-json3-dev libcurl4-openssl-dev openssl ca-certificates curl nghttp2-server isal groff-base man-db)
 toolchain=()
 if $arm64; then

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# The whole test suite, twice: built for this machine (amd64), then built for
-# 64-bit Arm and run again under qemu-user emulation. Installs what it needs,
-# builds, runs every test through CTest in parallel, and fails when either
-# half fails, or when a C++ source is not formatted as .clang-format says.
-# Where clang++-16 is installed it also compiles (but does not run) the fuzz
-# targets, so that a change that breaks them fails here.
-# VANTREL_SKIP_ARM64=1 leaves out the arm64 half.
+# The whole test suite: built for this machine (amd64), built again with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and built for 64-bit Arm
+# and run under qemu-user emulation; the fuzz targets are compiled (not run)
+# with clang 16. Installs what it needs, builds, runs every test through CTest
+# in parallel, and fails when any part fails, or when a C++ source is not
+# formatted as .clang-format says.
+# Every CTest run happens in a hostile environment: tens of KiB of variables,
+# every setting the launcher reads (docs/settings.tsv) set to a value that
+# would change an outcome (tests/support/hostile-environment.tsv), a UTF-8
+# locale and a temporary directory whose path is long and holds a space. The tests build the
+# environment of every process they start, so none of it may matter.
+# VANTREL_SKIP_ARM64=1 leaves out the arm64 half, the only part that may be
+# left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTREL_BUILD_DIR:-build-test}
 arm64_build=${VANTREL_ARM64_BUILD_DIR:-$build-arm64}
+sanitize_build=${VANTREL_SANITIZE_BUILD_DIR:-$build-sanitize}
 fuzz_build=${VANTREL_FUZZ_BUILD_DIR:-$build-fuzz}
+skip_arm64=false
+[ "${VANTREL_SKIP_ARM64:-}" = 1 ] && skip_arm64=true
 # Warnings are errors here, so that none creeps into the tree; a user's build
 # keeps them as warnings, since a newer compiler may add new ones.
 strict=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
@@ -23,14 +32,56 @@ test_build=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
 jobs=$(( $(nproc) * 2 ))
 [ "$jobs" -lt 8 ] && jobs=8
 
+# The hostile environment, in a directory of this run's own.
+hostile_dir=$(realpath -m "$build")-hostile
+hostile_tmp="$hostile_dir/temporary files of a runner whose TMPDIR is long"
+for part in one two three four five; do hostile_tmp+="/and deeper still, directory number $part"; done
+rm -rf "$hostile_dir"
+mkdir -p "$hostile_dir/home" "$hostile_tmp"
+hostile=(LC_ALL=C.UTF-8)
+while IFS=$'\t' read -r name _ value; do
+  [[ -z $name || $name == \#* ]] && continue
+  value=${value//\{dir\}/$hostile_dir}
+  hostile+=("$name=${value//\{tmp\}/$hostile_tmp}")
+done < tests/support/hostile-environment.tsv
+# Many names with values of every length up to 4 KiB: about 48 KiB.
+filler=$(printf 'x%.0s' {1..4000})
+for i in $(seq 1 400); do hostile+=("HOSTILE_RUNNER_FILLER_$i=${filler:0:$(( i * 7 % 100 ))}"); done
+for i in 1 2 3 4; do hostile+=("HOSTILE_RUNNER_LONG_$i=$filler"); done
+
+# What the launcher would have left where the hostile settings point, had
+# they reached it.
+hostile_leftovers() {
+  local path
+  for path in "$hostile_dir/zelk-cache" "$hostile_dir/xdg-cache" "$hostile_dir/home/.cache/vantrel" \
+              "$hostile_dir/stand-in-report"; do
+    [ -e "$path" ] && echo "$path"
+  done
+  return 0
+}
+
+# CTest in the hostile environment; further arguments go to ctest.
 run_suite() {
-  (cd "$1" && ctest --output-on-failure --timeout 600 -j "$jobs")
+  local tree=$1
+  shift
+  (cd "$tree" && env "${hostile[@]}" ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
+}
+
+seconds_since() { echo "$(( SECONDS - $1 ))s"; }
+
+# The sanitizers need no optimisation to find what they find, and -O1 keeps
+# their build short; the tests that build trees of their own (packages, the
+# README's trial) or probe the build have nothing to add under them.
+sanitize_half() {
+  cmake -S . -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DVANTREL_SANITIZE=address,undefined "${strict[@]}" >/dev/null || return 1
+  cmake --build "$sanitize_build" -j "$(nproc)" || return 1
+  run_suite "$sanitize_build" -E '^(boundaries|docs|package)\.'
 }
 
 # The fuzz targets are only compiled here, so unoptimised: that halves the
 # time, and scripts/fuzz.sh builds its own optimised tree to run them.
 fuzz_build() {
-  scripts/install-packages.sh libclang-rt-16-dev libicu-dev || return 1
   cmake -S . -B "$fuzz_build" -G Ninja -DVANTREL_BUILD_FUZZERS=ON -DVANTREL_BUILD_TESTS=OFF \
     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 >/dev/null || return 1
   cmake --build "$fuzz_build" --target fuzzers
@@ -44,34 +95,55 @@ arm64_half() {
 
 # Every -dev package wanted for both processors comes from one apt run, since
 # installing the arm64 one upgrades its amd64 twin in lockstep.
-[ "${VANTREL_SKIP_ARM64:-}" = 1 ] || scripts/setup.sh --arm64 --install-only
+if $skip_arm64; then scripts/setup.sh --install-only; else scripts/setup.sh --arm64 --install-only; fi
+scripts/install-packages.sh clang-16 libclang-rt-16-dev libicu-dev
 
 # Every C++ source must be as .clang-format formats it.
 format=passed
 scripts/check-format.sh || format=failed
 
 echo "vantrel test: amd64" >&2
+started=$SECONDS
 amd64=passed
 scripts/setup.sh "$build" "${test_build[@]}" "${strict[@]}"
 # The package tests build the Debian packages; what they need is installed
 # now, not while other tests run.
 scripts/package.sh --prepare
 run_suite "$build" || amd64=failed
+amd64+=" ($(seconds_since "$started"))"
 
-if command -v clang++-16 >/dev/null; then
-  echo "vantrel test: fuzz targets, compiled only" >&2
-  fuzz=passed
-  fuzz_build || fuzz=failed
-else
-  fuzz="skipped (no clang++-16)"
-fi
+echo "vantrel test: amd64 with AddressSanitizer and UndefinedBehaviorSanitizer" >&2
+started=$SECONDS
+sanitized=passed
+sanitize_half || sanitized=failed
+sanitized+=" ($(seconds_since "$started"))"
 
-if [ "${VANTREL_SKIP_ARM64:-}" = 1 ]; then
+echo "vantrel test: fuzz targets, compiled only" >&2
+started=$SECONDS
+fuzz=passed
+fuzz_build || fuzz=failed
+fuzz+=" ($(seconds_since "$started"))"
+
+if $skip_arm64; then
   arm64="skipped (VANTREL_SKIP_ARM64=1)"
 else
   echo "vantrel test: arm64, under qemu-user" >&2
+  started=$SECONDS
   arm64=passed
   arm64_half || arm64=failed
+  arm64+=" ($(seconds_since "$started"))"
 fi
-echo "vantrel test: format $format, amd64 $amd64, fuzz targets $fuzz, arm64 $arm64" >&2
-[ "$format" = passed ] && [ "$amd64" = passed ] && [[ $fuzz != failed ]] && [[ $arm64 != failed ]]
+
+hostile_env=passed
+leftovers=$(hostile_leftovers)
+if [ -n "$leftovers" ]; then
+  echo "vantrel test: the runner's settings reached a launcher or stand-in, which left:" $leftovers >&2
+  hostile_env=failed
+fi
+rm -rf "$hostile_dir"
+echo "vantrel test: format $format, amd64 $amd64, sanitizers $sanitized, fuzz targets $fuzz, arm64 $arm64," \
+  "runner's settings unused: $hostile_env" >&2
+for part in "$format" "$amd64" "$sanitized" "$fuzz" "$arm64" "$hostile_env"; do
+  [[ $part == failed* ]] && exit 1
+done
+exit 0

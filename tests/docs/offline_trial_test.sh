@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's offline trial, run as written in a fresh copy of the
-# repository's files: the first run installs from the packed stand-in
-# release through the directory mirror, the second is a warm start.
+# repository's files, by a shell that has none of the test runner's settings:
+# the first run installs from the packed stand-in release through the
+# directory mirror, the second is a warm start.
 #   offline_trial_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
@@ -20,8 +21,10 @@ trap 'rm -rf "$work"' EXIT
 git -C "$source_dir" ls-files -z | (cd "$source_dir" && tar -cf - --null -T -) | tar -xf - -C "$work"
 
 cd "$work"
-first=$(bash -c "$command" 2>&1) || { printf 'offline trial: the command failed:\n%s\n' "$first" >&2; exit 1; }
-second=$(bash -c "$command" 2>&1) || { printf 'offline trial: the second run failed:\n%s\n' "$second" >&2; exit 1; }
+mkdir home tmp
+newcomer=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" TMPDIR="$work/tmp" LC_ALL=C)
+first=$("${newcomer[@]}" bash -c "$command" 2>&1) || { printf 'offline trial: the command failed:\n%s\n' "$first" >&2; exit 1; }
+second=$("${newcomer[@]}" bash -c "$command" 2>&1) || { printf 'offline trial: the second run failed:\n%s\n' "$second" >&2; exit 1; }
 expect() {
   grep -qF -- "$2" <<<"$1" || { printf 'offline trial: %s lacks "%s":\n%s\n' "$3" "$2" "$1" >&2; exit 1; }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <string_view>
 
 #include "core/platform_unix.h"
 #include "core/text.h"
@@ -61,17 +62,12 @@ class HandOverTest : public ::testing::Test {
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) {
     // A proxy on a closed local port: should anything try to download, it
     // fails here instead of reaching beyond this machine.
-    std::vector<std::string> overrides = {"ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"),
-                                          "VANTREL_STANDIN_REPORT=" + dir_.at("report"),
-                                          "HTTPS_PROXY=http://127.0.0.1:9"};
     // An extra entry replaces the default of the same name.
-    for (const std::string& entry : extra) {
-      std::erase_if(overrides, [&](const std::string& fixed) {
-        return fixed.substr(0, fixed.find('=')) == entry.substr(0, entry.find('='));
-      });
-    }
-    overrides.insert(overrides.end(), extra.begin(), extra.end());
-    return environmentWith(overrides, {"XDG_CACHE_HOME"});
+    std::vector<std::string> entries = {"ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"),
+                                        "VANTREL_STANDIN_REPORT=" + dir_.at("report"),
+                                        "HTTPS_PROXY=http://127.0.0.1:9"};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return environmentWith(entries);
   }
 
   ScopedTempDir dir_;
@@ -109,6 +105,8 @@ TEST_F(HandOverTest, AWarmStartMapsNoNetworkTlsOrCxxRuntimeLibrary) {
   const std::string maps = testing::readFile(dir_.at("maps"));
   EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
   for (const char* library : {"libcurl", "libcrypto", "libssl", "libnghttp2", "libstdc++", "libz.so"}) {
+    // The sanitizers' runtime brings the C++ runtime library with it.
+    if (VANTREL_TEST_SANITIZED && std::string_view(library) == "libstdc++") continue;
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
   }
 }

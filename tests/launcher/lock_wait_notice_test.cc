@@ -31,14 +31,10 @@ class TerminalLauncher {
   TerminalLauncher(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
     termios raw{};
     ::cfmakeraw(&raw);  // no "\r\n" for "\n": the test reads the bytes as written
+    const testing::ExecVectors exec(argv, environment);
     pid_ = ::forkpty(&master_, nullptr, &raw, nullptr);
     if (pid_ == 0) {
-      std::vector<char*> args, env;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-      env.push_back(nullptr);
-      ::execve(args[0], args.data(), env.data());
+      ::execve(exec.path(), exec.argv(), exec.envp());
       ::_exit(127);
     }
   }
@@ -99,8 +95,7 @@ TEST(LockWaitNoticeTest, OnATerminalAWaitOfOneSecondIsExplainedOnce) {
                                          ") to finish with the package cache...\n"
                                    : "vantrel: waiting for another vantrel to finish with the package cache...\n";
     const auto environment = testing::environmentWith(
-        {"ZELK_CACHE_DIR=" + dir.at("cache"), "HOME=" + dir.at("home"), "HTTPS_PROXY=http://127.0.0.1:9"},
-        {"XDG_CACHE_HOME"});
+        {"ZELK_CACHE_DIR=" + dir.at("cache"), "HOME=" + dir.at("home"), "HTTPS_PROXY=http://127.0.0.1:9"});
 
     std::optional<runtimeSetLock> held;
     const std::string lockFile = versionDir + "/" + runtimeSetLockFileName;

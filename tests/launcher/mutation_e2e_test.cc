@@ -30,10 +30,10 @@ class MutationEndToEndTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> overrides = {"ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"),
-                                          "TMPDIR=" + dir_.at("tmp"), "HTTPS_PROXY=http://127.0.0.1:9"};
-    overrides.insert(overrides.end(), extra.begin(), extra.end());
-    return environmentWith(overrides, {"XDG_CACHE_HOME"});
+    std::vector<std::string> entries = {"ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"),
+                                        "TMPDIR=" + dir_.at("tmp"), "HTTPS_PROXY=http://127.0.0.1:9"};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return environmentWith(entries);
   }
 
   testing::RunResult launch(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {

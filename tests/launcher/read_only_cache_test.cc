@@ -38,8 +38,7 @@ class ReadOnlyCacheTest : public ::testing::Test {
     // never leaves this machine.
     options.environment = testing::environmentWith(
         {"ZELK_CACHE_DIR=" + dir_.at("cache"), "HOME=" + dir_.at("home"), "TMPDIR=" + dir_.at("tmp"),
-         "VANTREL_STANDIN_REPORT=" + dir_.at("report"), "HTTPS_PROXY=http://127.0.0.1:9"},
-        {"XDG_CACHE_HOME"});
+         "VANTREL_STANDIN_REPORT=" + dir_.at("report"), "HTTPS_PROXY=http://127.0.0.1:9"});
     const auto run = testing::runProgram(argv, options);
     return "exit " + std::to_string(run.exitStatus) + "\n" + run.err;
   }

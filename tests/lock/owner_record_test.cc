@@ -354,6 +354,9 @@ TEST(LockOwnerTest, HugeJunkLockFileIsReclaimedWithinASmallAddressSpace) {
 #if VANTREL_TEST_EMULATED
   GTEST_SKIP() << "qemu-user does not apply an address-space limit to the emulated program";
 #endif
+  if (VANTREL_TEST_SANITIZED) {
+    GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room for its shadow memory";
+  }
   ScopedTempDir dir;
   const std::string lock = testing::lockPathIn(dir.path());
   testing::writeFile(lock, "junk", 0600);

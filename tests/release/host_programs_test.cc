@@ -29,16 +29,14 @@ struct Server {
 Server start(const std::vector<std::string>& argv) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  const testing::ExecVectors exec(argv, testing::environmentWith({}));
   Server server;
   server.pid = ::fork();
   if (server.pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    ::execv(args[0], args.data());
+    ::execve(exec.path(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(out[1]);

@@ -258,15 +258,17 @@ TEST_F(ProgressOnTerminalTest, OnlyATerminalGetsTheMeter) {
   int master = -1;
   int slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // The fixture's settings (the host's authority) go with it, and a
+  // terminal that takes control sequences: the meter redraws in place.
+  env_.set("TERM", "xterm");
+  const testing::ExecVectors exec({VANTREL_TEST_LIBRARY_PROBE, "fetch", url("/asset"), dest},
+                                  testing::currentEnvironment());
   const pid_t child = ::fork();
   if (child == 0) {
-    // A terminal that takes control sequences: the meter redraws in place.
-    ::setenv("TERM", "xterm", 1);
     ::dup2(slave, STDERR_FILENO);
     ::close(master);
     ::close(slave);
-    ::execl(VANTREL_TEST_LIBRARY_PROBE, VANTREL_TEST_LIBRARY_PROBE, "fetch", url("/asset").c_str(), dest.c_str(),
-            nullptr);
+    ::execve(exec.path(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(slave);

@@ -13,23 +13,22 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace vantrel::testing {
+
+ExecVectors::ExecVectors(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+    : argv_(argv), environment_(environment) {
+  for (const auto& a : argv_) argp_.push_back(const_cast<char*>(a.c_str()));
+  argp_.push_back(nullptr);
+  for (const auto& e : environment_) envp_.push_back(const_cast<char*>(e.c_str()));
+  envp_.push_back(nullptr);
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   int outPipe[2], errPipe[2], inPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  if (options.environment) {
-    for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-  }
+  const ExecVectors exec(argv, options.environment ? *options.environment : currentEnvironment());
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -40,7 +39,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     // process itself has open.
     ::close_range(3, ~0U, 0);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), options.environment ? env.data() : environ);
+    execve(exec.path(), exec.argv(), exec.envp());
     _exit(127);
   }
   close(inPipe[0]);
@@ -80,11 +79,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
 
 int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                  const std::string& outFile, const std::string& errFile) {
-  std::vector<char*> argp, envp;
-  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-  argp.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const ExecVectors exec(argv, environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -94,7 +89,7 @@ int startProgram(const std::vector<std::string>& argv, const std::vector<std::st
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int spawned = posix_spawn(&pid, exec.path(), &actions, nullptr, exec.argv(), exec.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
   return pid;
@@ -136,22 +131,6 @@ std::vector<std::string> commandOf(int pid) {
     words.erase(words.begin(), words.begin() + (preservesArgv0 && words.size() > 2 ? 2 : 1));
   }
   return words;
-}
-
-std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,
-                                         const std::vector<std::string>& removed) {
-  std::vector<std::string> result;
-  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = nameOf(entry);
-    bool drop = false;
-    for (const auto& r : removed) drop = drop || r == name;
-    for (const auto& o : overrides) drop = drop || nameOf(o) == name;
-    if (!drop) result.push_back(entry);
-  }
-  result.insert(result.end(), overrides.begin(), overrides.end());
-  return result;
 }
 
 std::vector<std::string> sortedEntries(std::vector<std::string> entries) {

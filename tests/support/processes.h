@@ -5,7 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
+
 namespace vantrel::testing {
+
+/// The argument and environment vectors of an exec, prepared before a fork:
+/// the child of a process with threads (a local server's) may then make only
+/// async-signal-safe calls, and execve() with these is one.
+class ExecVectors {
+ public:
+  ExecVectors(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+  const char* path() const { return argp_[0]; }
+  char* const* argv() const { return argp_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_, environment_;
+  std::vector<char*> argp_, envp_;
+};
 
 struct RunResult {
   int exitStatus = -1;  // exit code, or -1 when ended by a signal
@@ -16,7 +36,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  /// Environment entries; when unset the test's own environment is used.
+  /// Environment entries (environmentWith() builds them); when unset the
+  /// program gets the test process's own: environmentWith({}) and what the
+  /// test set in it (ScopedEnvironment).
   std::optional<std::vector<std::string>> environment;
   std::string workingDirectory;
   std::string input;
@@ -39,11 +61,6 @@ std::string readProcFile(const std::string& path);
 /// once it has ended).
 std::vector<int> childrenOf(int parent);
 std::vector<std::string> commandOf(int pid);
-
-/// The current environment with `overrides` ("NAME=value") replacing or
-/// adding entries and `removed` names dropped.
-std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,
-                                         const std::vector<std::string>& removed = {});
 
 /// The entries sorted bytewise. Environments are compared this way, as sets
 /// of exact entries: the order of the entries across exec is not specified

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "core/platform_unix.h"
@@ -10,8 +9,9 @@
 namespace vantrel::testing {
 
 ScopedTempDir::ScopedTempDir() {
-  const char* base = std::getenv("VANTREL_TEST_TMPDIR");
-  auto created = platformMkdirTemp(base != nullptr && *base ? base : "/tmp", "vantrel-test-*", 0755);
+  // Below /tmp whatever TMPDIR the runner has: the length of a test's paths
+  // and the file system they are on are the test's to choose.
+  auto created = platformMkdirTemp("/tmp", "vantrel-test-*", 0755);
   if (!created) throw std::runtime_error(created.error().message());
   path_ = *created;
   // Tests create files with exact modes; make the umask predictable.

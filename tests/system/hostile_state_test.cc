@@ -109,9 +109,15 @@ TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   if (c.needs == Needs::native && VANTREL_TEST_EMULATED) {
     GTEST_SKIP() << "an address-space limit binds the emulator's own reservations under qemu-user";
   }
-  if (c.state.size() >= 2 && c.state[1].starts_with("FSIZE=") && VANTREL_TEST_EMULATED) {
-    GTEST_SKIP() << "a file-size limit binds qemu-user's own writes too, and the stand-in's report then fails there "
-                    "now and then";
+  if (c.needs == Needs::native && VANTREL_TEST_SANITIZED) {
+    GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room for its shadow memory";
+  }
+  if (c.state.size() >= 2 && c.state[1].starts_with("NOFILE=") && VANTREL_TEST_SANITIZED) {
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer opens a pipe to check a dynamic type, and the descriptor limit, "
+                    "set to what the launcher itself needs, refuses it";
+  }
+  if (c.state == std::vector<std::string>{"--no-proc"} && VANTREL_TEST_SANITIZED) {
+    GTEST_SKIP() << "AddressSanitizer's runtime reads its memory map from /proc at every start";
   }
   SystemWorld world;
   if (c.warm) world.seedCache(VANTREL_TEST_STANDIN);
@@ -136,6 +142,11 @@ TEST_P(HostileStateTest, DoesTheJobOrNamesTheStateAndLeavesNothing) {
   for (const std::string& arg : c.args) argv.push_back(expand(world, arg));
   std::vector<std::string> extra = {"VANTREL_STANDIN_REPORT=" + report};
   for (const std::string& entry : c.environment) extra.push_back(expand(world, entry));
+  // LeakSanitizer checks at exit from a thread of its own, which a process
+  // limit of 1 refuses: leaks go unchecked there, the rest is checked.
+  if (VANTREL_TEST_SANITIZED && std::find(c.state.begin(), c.state.end(), "NPROC=1") != c.state.end()) {
+    extra.push_back("ASAN_OPTIONS=detect_leaks=0");
+  }
   RunOptions options;
   options.environment = world.environment(world.tmpdir(), extra);
   const RunResult run = runProgram(argv, options);
@@ -185,13 +196,16 @@ std::vector<StateCase> stateCases() {
       {"TenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=10"}, kRun, 1,
        "vantrel: too few file descriptors for a download: RLIMIT_NOFILE is 10 and 5 are open, 6 more are needed\n"},
       {"ElevenDescriptorsCold", false, Needs::nothing, {"--rlimit", "NOFILE=11"}, kRun, 0, "{progress}"},
-      // A file-size limit below the archive: the write fails and says why,
-      // and the tool gets SIGXFSZ back at its default.
+      // A file-size limit below the archive: the write fails and says why;
+      // the tool gets the limit, and SIGXFSZ back at its default.
       {"FileSizeLimitCold", false, Needs::nothing, {"--rlimit", "FSIZE=4096"}, kRun, 1,
        "{progress}vantrel: download failed: write {tmp}/zelk-install-*/zelk.tar.gz: File too large "
        "(RLIMIT_FSIZE is 4096 bytes)\n"},
       {"FileSizeLimitWarm", true, Needs::nothing, {"--rlimit", "FSIZE=4096"}, kRun, 0, "", {}, {},
-       toolFinds(SIGXFSZ, false)},
+       [](const std::string& report) {
+         toolFinds(SIGXFSZ, false)(report);
+         EXPECT_NE(report.find("\nfsize 4096\n"), std::string::npos) << report;
+       }},
       // The candidate check cannot start: no verdict on the release.
       {"ProcessLimitWarm", true, Needs::rootNative, {"--nobody", "--rlimit", "NPROC=1"}, kRun, 1,
        notRun + "{binary}: Resource temporarily unavailable (RLIMIT_NPROC is 1)\n"},

@@ -192,10 +192,11 @@ TEST_F(SharedDownloadTest, LaunchersInTwoPidNamespacesShareOneTransfer) {
 
 // A launcher that predates the shared download fetches on its own beside
 // new ones, and neither kind waits for the other. It needs a launcher built
-// from an older tree: VANTREL_TEST_OLDER_LAUNCHER names it.
+// from an older tree, named at configure time (the tests take nothing from
+// the runner's environment): -DVANTREL_TEST_OLDER_LAUNCHER=PATH.
 TEST_F(SharedDownloadTest, AnOlderLauncherFetchesOnItsOwnAndBlocksNoOne) {
-  const char* older = std::getenv("VANTREL_TEST_OLDER_LAUNCHER");
-  if (older == nullptr || *older == '\0') GTEST_SKIP() << "VANTREL_TEST_OLDER_LAUNCHER names no older launcher";
+  const std::string older = VANTREL_TEST_OLDER_LAUNCHER;
+  if (older.empty()) GTEST_SKIP() << "no older launcher: configure with -DVANTREL_TEST_OLDER_LAUNCHER=PATH";
   world_.host().setRule(kArchive, trickle(archiveSize(), 10));
   std::vector<Member> fleet;
   fleet.push_back(start("new0"));

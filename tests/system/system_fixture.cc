@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -15,6 +14,16 @@
 #include "support/files.h"
 
 namespace vantrel::testing {
+
+namespace {
+
+std::vector<std::string> launcherArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
 
 SystemWorld::SystemWorld() {
   for (const char* sub : {"cache", "home", "tmp", "release", "certs"}) {
@@ -57,30 +66,23 @@ void SystemWorld::seedCache(const std::string& program) {
 
 std::vector<std::string> SystemWorld::environment(const std::string& tmpdir,
                                                   const std::vector<std::string>& extra) const {
-  std::vector<std::string> overrides = {
+  // Nothing else: the runner's settings never reach the launcher, and an
+  // entry of `extra` takes the place of the default of the same name.
+  std::vector<std::string> entries = {
       "ZELK_CACHE_DIR=" + dir_.at("cache"),
       "HOME=" + dir_.at("home"),
       "TMPDIR=" + tmpdir,
       "HTTPS_PROXY=" + proxy_->url(),
       "SSL_CERT_FILE=" + host_->certificates().caFile,
   };
-  // An entry of `extra` takes the place of the default of the same name.
-  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  std::erase_if(overrides, [&](const std::string& entry) {
-    return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return nameOf(e) == nameOf(entry); });
-  });
-  overrides.insert(overrides.end(), extra.begin(), extra.end());
-  return environmentWith(
-      overrides, {"XDG_CACHE_HOME", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_DIR",
-                  "VANTREL_RELEASE_MIRROR", "VANTREL_OFFLINE", "NETRC", "VANTREL_KEEP_OLD_VERSIONS"});
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return environmentWith(entries);
 }
 
 RunResult SystemWorld::launch(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
-  argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.environment = environment(tmpdir(), extra);
-  return runProgram(argv, options);
+  return runProgram(launcherArguments(args), options);
 }
 
 std::vector<std::string> entriesOf(const std::string& directory) {
@@ -90,44 +92,20 @@ std::vector<std::string> entriesOf(const std::string& directory) {
 
 pid_t startLauncher(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                     const std::string& outFile, const std::string& errFile) {
-  std::vector<std::string> argv = {VANTREL_TEST_INSTALLED_LAUNCHER};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return startProgram(argv, environment, outFile, errFile);
+  return startProgram(launcherArguments(args), environment, outFile, errFile);
 }
-
-namespace {
-
-// The argument and environment vectors of an exec of the installed launcher.
-class LauncherExec {
- public:
-  LauncherExec(const std::vector<std::string>& args, const std::vector<std::string>& environment)
-      : argv_{VANTREL_TEST_INSTALLED_LAUNCHER}, environment_(environment) {
-    argv_.insert(argv_.end(), args.begin(), args.end());
-    for (const auto& a : argv_) argp_.push_back(const_cast<char*>(a.c_str()));
-    argp_.push_back(nullptr);
-    for (const auto& e : environment_) envp_.push_back(const_cast<char*>(e.c_str()));
-    envp_.push_back(nullptr);
-  }
-  LauncherExec(const LauncherExec&) = delete;
-  LauncherExec& operator=(const LauncherExec&) = delete;
-
-  const char* path() const { return argp_[0]; }
-  char* const* argv() const { return argp_.data(); }
-  char* const* envp() const { return envp_.data(); }
-
- private:
-  std::vector<std::string> argv_, environment_;
-  std::vector<char*> argp_, envp_;
-};
-
-}  // namespace
 
 std::unique_ptr<PidNamespace> startLauncherAsPidOne(const std::vector<std::string>& args,
                                                     const std::vector<std::string>& environment,
                                                     const std::string& outFile, const std::string& errFile) {
+  // LeakSanitizer looks for a process's threads under /proc/<its PID>, which
+  // in a PID namespace of its own names another process: its check at exit
+  // fails there (and fails the launcher's candidate check with it).
+  std::vector<std::string> entries = environment;
+  if (VANTREL_TEST_SANITIZED) entries.push_back("ASAN_OPTIONS=detect_leaks=0");
   // Prepared before the fork: the process that runs the body then makes
   // only async-signal-safe calls, whatever the release host's threads hold.
-  const LauncherExec exec(args, environment);
+  const ExecVectors exec(launcherArguments(args), entries);
   const std::string out = outFile.empty() ? "/dev/null" : outFile;
   const std::string err = errFile.empty() ? "/dev/null" : errFile;
   return std::make_unique<PidNamespace>([&] {
@@ -145,7 +123,7 @@ pid_t startLauncherIn(const std::vector<std::string>& args, const std::vector<st
                       const StartState& state) {
   // Everything the child needs is prepared here: after fork() in a process
   // with threads (the release host's) only async-signal-safe calls are made.
-  const LauncherExec exec(args, environment);
+  const ExecVectors exec(launcherArguments(args), environment);
   const std::string out = state.outFile.empty() ? "/dev/null" : state.outFile;
   const std::string err = state.errFile.empty() ? "/dev/null" : state.errFile;
   const std::string in = state.terminal.empty() ? "/dev/null" : state.terminal;

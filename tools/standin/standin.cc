@@ -29,12 +29,16 @@
 //                              begins with VANTREL_STANDIN_VERSION_SLEEP_IN
 //                              (or always when that is unset)
 // The report also holds the signal mask and the ignored signals
-// ("sigblk HEX", "sigign HEX", in the form of /proc/self/status).
+// ("sigblk HEX", "sigign HEX", in the form of /proc/self/status) and the
+// file-size limit it was handed ("fsize N" or "fsize unlimited"). However
+// large the environment it lists, the report is written in full: the
+// file-size limit is lifted to its hard limit for that write alone.
 // Build-time variants (compile definitions) change what --version does:
 //   STANDIN_VERSION_EXIT=N, STANDIN_VERSION_SLEEP_S=N, STANDIN_VERSION_NOISY.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,9 +66,19 @@ constexpr char kInstalledFile[] = "vantrel-standin-installed";
 
 void writeWhole(const char* path, const std::string& text) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  if (fd < 0) {
     fprintf(stderr, "vantrel stand-in: cannot write report %s: %s\n", path, strerror(errno));
     exit(70);
+  }
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fprintf(stderr, "vantrel stand-in: cannot write report %s: %s\n", path,
+              n < 0 ? strerror(errno) : "nothing written");
+      exit(70);
+    }
+    done += static_cast<size_t>(n);
   }
   close(fd);
 }
@@ -111,7 +125,17 @@ void writeReport(const char* path, int argc, char** argv) {
   snprintf(line, sizeof line, "sigblk %016llx\nsigign %016llx\n", static_cast<unsigned long long>(blocked),
            static_cast<unsigned long long>(ignored));
   report += line;
+  // The limit as handed, then out of the way of the report itself: its
+  // size follows the environment, which no limit the test sets foresees.
+  rlimit fileSize{};
+  getrlimit(RLIMIT_FSIZE, &fileSize);
+  report += fileSize.rlim_cur == RLIM_INFINITY ? std::string("fsize unlimited\n")
+                                               : "fsize " + std::to_string(fileSize.rlim_cur) + "\n";
+  const rlimit handed = fileSize;
+  fileSize.rlim_cur = fileSize.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &fileSize);
   writeWhole(path, report);
+  setrlimit(RLIMIT_FSIZE, &handed);
 }
 
 // Signals caught for VANTREL_STANDIN_SIGNALS, in the order they came.

@@ -32,9 +32,11 @@ Nghttpd::Nghttpd(const std::string& docroot, const TestCertificates* certificate
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The server needs no setting, and gets none of the test's.
+    char* const noEnvironment[] = {nullptr};
     const pid_t started = ::fork();
     if (started == 0) {
-      ::execv(kProgram, argv.data());
+      ::execve(kProgram, argv.data(), noEnvironment);
       ::_exit(127);
     }
     for (int wait = 0; wait < 200; ++wait) {
