@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -33,7 +34,16 @@ TcpServer::TcpServer(int port, Handler handler) : handler_(std::move(handler)) {
   socklen_t length = sizeof address;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  // The constructor returns once the acceptor runs: a test that forks next
+  // must not copy a thread that is still being set up, whose locks (the
+  // sanitizers' among them) the child would then wait on for ever.
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  acceptor_ = std::thread([this, &started] {
+    started.set_value();
+    acceptLoop();
+  });
+  running.wait();
 }
 
 TcpServer::~TcpServer() { stop(); }
