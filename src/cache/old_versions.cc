@@ -36,19 +36,10 @@ Result<std::vector<std::string>> sortedNames(const File& directory) {
   return names;
 }
 
-// The mount an open directory (or, with `name`, an entry of it) is on:
-// statx's mount ID, where the kernel gives one. The device number alone
-// does not tell a bind mount of a directory of the same file system.
-std::optional<uint64_t> mountIdOf(const File& directory, const char* name = "") {
-  struct statx status {};
-  const int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(directory.fd(), name, flags, STATX_MNT_ID, &status) != 0) return std::nullopt;
-  if ((status.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
-  return status.stx_mnt_id;
-}
-
 // Where the clean-up may act: on the cache directory's own file system and
-// mount, never across a mount point.
+// mount, never across a mount point. The device number alone does not tell
+// a bind mount of a directory of the same file system; where no mount ID
+// can be had, it is all there is.
 struct Place {
   dev_t device = 0;
   std::optional<uint64_t> mount;
@@ -75,7 +66,7 @@ Result<File> openTransaction(const File& directory, const std::string& name, con
   auto transaction = platformOpenDirectoryAt(directory, name);
   if (!transaction) return transaction;
   auto opened = transaction->stat();
-  if (!opened || !opened->sameInode(status) || !place.holds(*opened, mountIdOf(*transaction))) {
+  if (!opened || !opened->sameInode(status) || !place.holds(*opened, platformMountIdAt(*transaction))) {
     return fail("changed while being looked at: " + escapeNonPrintable(transaction->name()));
   }
   return transaction;
@@ -157,7 +148,7 @@ std::optional<Look> lookAt(const File& cache, const Place& place, const std::str
   why = "another user's";
   if (!ownedByUser(*entry)) return std::nullopt;
   why = "on another file system or mount";
-  if (!place.holds(*entry, mountIdOf(cache, name.c_str()))) return std::nullopt;
+  if (!place.holds(*entry, platformMountIdAt(cache, name))) return std::nullopt;
   why = "cannot be opened";
   auto directory = platformOpenDirectoryAt(cache, name);
   if (!directory) return std::nullopt;
@@ -165,7 +156,8 @@ std::optional<Look> lookAt(const File& cache, const Place& place, const std::str
   // descriptor's directory that has to pass.
   why = "replaced while being looked at";
   auto opened = directory->stat();
-  if (!opened || !entry->sameInode(*opened) || !ownedByUser(*opened) || !place.holds(*opened, mountIdOf(*directory))) {
+  if (!opened || !entry->sameInode(*opened) || !ownedByUser(*opened) ||
+      !place.holds(*opened, platformMountIdAt(*directory))) {
     return std::nullopt;
   }
   Look look{std::move(*directory), *opened};
@@ -400,7 +392,7 @@ std::vector<Error> removeOldVersionDirectories(const std::string& cacheDirectory
     VANTREL_TRACE("old versions not looked for: " + (names ? cacheStatus.error() : names.error()).message());
     return failures;
   }
-  const Place place{cacheStatus->record().st_dev, mountIdOf(*cache)};
+  const Place place{cacheStatus->record().st_dev, platformMountIdAt(*cache)};
   VANTREL_TRACE("old versions looked for in " + cacheDirectory);
   // The clean-up runs before the tool starts: it does a few siblings per
   // run, and leaves the rest to later runs.

@@ -333,6 +333,26 @@ Result<FileStatus> platformLstatAt(const File& directory, const std::string& nam
   return FileStatus(record);
 }
 
+std::optional<uint64_t> platformMountIdAt(const File& directory, const std::string& name) {
+  struct statx status {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(directory.fd(), name.c_str(), flags, STATX_MNT_ID, &status) == 0 &&
+      (status.stx_mask & STATX_MNT_ID) != 0 && status.stx_mnt_id != 0) {
+    return status.stx_mnt_id;
+  }
+  // The handle itself is not needed, but the call must succeed for the
+  // mount ID to be filled in everywhere, so it gets room for the largest.
+  alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (::name_to_handle_at(directory.fd(), name.c_str(), handle, &mount, name.empty() ? AT_EMPTY_PATH : 0) != 0 ||
+      mount <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(mount);
+}
+
 Status platformUnlinkAt(const File& directory, const std::string& name, int flags) {
   if (::unlinkat(directory.fd(), name.c_str(), flags) != 0) {
     return failErrno(((flags & AT_REMOVEDIR) != 0 ? "rmdir " : "unlink ") + joinPath({directory.name(), name}), errno);

@@ -163,6 +163,13 @@ Result<std::vector<std::string>> platformReadDirNames(const std::string& path);
 Result<File> platformOpenDirectoryAt(const File& directory, const std::string& name);
 /// The status of `name` in `directory`, a final symbolic link not followed.
 Result<FileStatus> platformLstatAt(const File& directory, const std::string& name);
+/// The ID of the mount that `name` in `directory` (with an empty name, the
+/// open directory itself) is on, a final symbolic link not followed; nullopt
+/// where none can be had. statx's mount ID comes first; where it gives none
+/// or 0 (qemu-user reports STATX_MNT_ID with 0 for every path), the file
+/// handle call's mount ID, which qemu-user passes through. A file system
+/// without file handles on such a system leaves no way to tell a mount.
+std::optional<uint64_t> platformMountIdAt(const File& directory, const std::string& name = "");
 /// Removes the file `name` from `directory`, or with AT_REMOVEDIR in `flags`
 /// the empty directory `name`.
 Status platformUnlinkAt(const File& directory, const std::string& name, int flags = 0);

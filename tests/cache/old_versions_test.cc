@@ -622,6 +622,7 @@ TEST(OldVersionsTest, NothingOnAnotherMountIsEnteredOrRemoved) {
   const std::string source = root.at("source");
   makeVersion(source);
   ageBy(source, 31);
+  if (const std::string why = testing::mountsCannotBeToldAt(root.path()); !why.empty()) GTEST_SKIP() << why;
   const std::string listing = testing::treeListing(source);
   const std::string mounted = joinPath({cache, std::string(oldVersionRemovalPrefix) + "0.7.0-" + std::string(32, 'a')});
   const std::string versionNamed = joinPath({cache, "0.7.0"});

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/platform_unix.h"
+
 namespace vantrel::testing {
 namespace {
 
@@ -89,6 +91,13 @@ IsolatedRun runWithReadOnlyDirectory(const std::string& directory, const std::fu
         return "";
       },
       body);
+}
+
+std::string mountsCannotBeToldAt(const std::string& directory) {
+  auto opened = platformOpen(directory, O_RDONLY | O_DIRECTORY);
+  if (!opened) return opened.error().message();
+  if (!platformMountIdAt(*opened)) return "no mount ID can be had here (neither statx nor a file handle gives one)";
+  return "";
 }
 
 IsolatedRun runAsNobody(const std::function<std::string()>& body) {

@@ -27,6 +27,11 @@ IsolatedRun runIsolated(const std::function<std::string()>& setUp, const std::fu
 /// it, or when the mount does not turn out read-only, `ran` is false.
 IsolatedRun runWithReadOnlyDirectory(const std::string& directory, const std::function<std::string()>& body);
 
+/// Why a mount cannot be told from another at `directory` here (neither
+/// statx nor a file handle gives a mount ID, as under some emulators), or
+/// "" when it can. A same-file-system bind mount is then beyond telling.
+std::string mountsCannotBeToldAt(const std::string& directory);
+
 /// Runs `body` in a forked child that has dropped to uid and gid 65534.
 /// Needs root; otherwise `ran` is false.
 IsolatedRun runAsNobody(const std::function<std::string()>& body);

@@ -171,6 +171,7 @@ TEST(OldVersionsSystemTest, AnOldVersionOnAMountPointStaysWithoutAWarningAndTheT
   SystemWorld world;
   const std::string old = world.dir().at("cache/0.7.0");
   oldVersion(old, 31);
+  if (const std::string why = testing::mountsCannotBeToldAt(old); !why.empty()) GTEST_SKIP() << why;
   const std::string before = treeListing(old);
   const auto run = testing::runWithReadOnlyDirectory(old, [&]() {
     const auto cold = world.launch({"run", "anyway"});
