@@ -45,6 +45,10 @@ ResponseRule trickle(int64_t archiveSize, int64_t intervalMs) {
   return rule;
 }
 
+// What a launcher has written to `path` so far: nothing before its child
+// process has created the file.
+std::string shown(const std::string& path) { return pathExists(path) ? readFile(path) : std::string(); }
+
 // A transfer of the archive that sends a first chunk and then holds the
 // rest until the test calls releaseHeld(), so that every launcher the test
 // starts meets the download in progress, however slowly it starts.
@@ -102,7 +106,7 @@ class SharedDownloadTest : public ::testing::Test {
   }
 
   bool handedOver(const Member& member) const {
-    return readFile(member.out).find("\"" + member.name + "\"") != std::string::npos;
+    return shown(member.out).find("\"" + member.name + "\"") != std::string::npos;
   }
 
   int64_t archiveSize() const { return fileSize(world_.archivePath()); }
@@ -125,15 +129,15 @@ TEST_F(SharedDownloadTest, LaunchersStartedAtOnceMakeOneTransferAndAllHandOver) 
     // Every launcher takes part in the download before it may end, so that
     // none finds the set in place.
     for (const Member& member : fleet) {
-      ASSERT_TRUE(eventually([&] { return holdsOpen(member.pid, claim()); }, kBoundMs)) << readFile(member.err);
+      ASSERT_TRUE(eventually([&] { return holdsOpen(member.pid, claim()); }, kBoundMs)) << shown(member.err);
     }
     ASSERT_TRUE(eventually([&] { return world_.host().bodyBytesSent(kArchive) > bytesBefore; }, kBoundMs));
     world_.host().releaseHeld();
     for (const Member& member : fleet) {
-      EXPECT_EQ(finish(member), 0) << readFile(member.err);
-      EXPECT_TRUE(handedOver(member)) << readFile(member.out);
+      EXPECT_EQ(finish(member), 0) << shown(member.err);
+      EXPECT_TRUE(handedOver(member)) << shown(member.out);
       // On a pipe a waiter writes the progress line, as the downloader does.
-      EXPECT_EQ(readFile(member.err), kProgress);
+      EXPECT_EQ(shown(member.err), kProgress);
     }
     EXPECT_EQ(world_.host().requestCount(kArchive) - archivesBefore, 1);
     EXPECT_EQ(world_.host().requestCount(kManifest) - manifestsBefore, 1);
@@ -152,16 +156,16 @@ TEST_F(SharedDownloadTest, AKilledDownloaderIsTakenOverOnceAndAllHandOver) {
   std::vector<Member> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(start("w" + std::to_string(i), {"VANTREL_LOG=debug"}));
   for (const Member& waiter : waiters) {
-    ASSERT_TRUE(eventually([&] { return readFile(waiter.err).find(kWaiting) != std::string::npos; }, kBoundMs))
-        << readFile(waiter.err);
+    ASSERT_TRUE(eventually([&] { return shown(waiter.err).find(kWaiting) != std::string::npos; }, kBoundMs))
+        << shown(waiter.err);
   }
   ASSERT_EQ(::kill(downloader.pid, SIGKILL), 0);
   ASSERT_TRUE(waitEnded(downloader.pid, kBoundMs).has_value());
   int takeovers = 0;
   for (const Member& waiter : waiters) {
-    EXPECT_EQ(finish(waiter), 0) << readFile(waiter.err);
+    EXPECT_EQ(finish(waiter), 0) << shown(waiter.err);
     EXPECT_TRUE(handedOver(waiter));
-    takeovers += readFile(waiter.err).find("has ended: taking the download over") != std::string::npos;
+    takeovers += shown(waiter.err).find("has ended: taking the download over") != std::string::npos;
   }
   EXPECT_EQ(takeovers, 1);
   EXPECT_EQ(world_.host().requestCount(kArchive), 2);
@@ -183,8 +187,8 @@ TEST_F(SharedDownloadTest, AHostThatFailsEveryRequestEndsEveryLauncherWithItsLin
   // on alone at once after the first failure, not one after another (which
   // the protocol test of the failed download proves without a clock).
   for (const Member& member : fleet) {
-    EXPECT_EQ(finish(member), 1) << readFile(member.err);
-    const std::string err = readFile(member.err);
+    EXPECT_EQ(finish(member), 1) << shown(member.err);
+    const std::string err = shown(member.err);
     EXPECT_TRUE(err.ends_with(failure)) << err;
   }
   EXPECT_LE(world_.host().requestCount(kArchive), 3 * 4);
@@ -204,14 +208,14 @@ TEST_F(SharedDownloadTest, AnInterruptEndsAWaitAtOnceAndLeavesTheDownloadToItsDo
     Member downloader = start("d" + tag);
     ASSERT_TRUE(eventually([&] { return world_.host().bodyBytesSent(kArchive) > bytesBefore; }, kBoundMs));
     Member waiter = start("i" + tag, {"VANTREL_LOG=debug"});
-    ASSERT_TRUE(eventually([&] { return readFile(waiter.err).find(kWaiting) != std::string::npos; }, kBoundMs))
-        << readFile(waiter.err);
+    ASSERT_TRUE(eventually([&] { return shown(waiter.err).find(kWaiting) != std::string::npos; }, kBoundMs))
+        << shown(waiter.err);
     ASSERT_EQ(::kill(waiter.pid, signal), 0);
     const auto ended = waitEnded(waiter.pid, kBoundMs);
     ASSERT_TRUE(ended.has_value()) << "the wait did not end on " << strsignal(signal);
     EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == signal) << *ended;
     world_.host().releaseHeld();
-    EXPECT_EQ(finish(downloader), 0) << readFile(downloader.err);
+    EXPECT_EQ(finish(downloader), 0) << shown(downloader.err);
     EXPECT_EQ(world_.host().requestCount(kArchive) - archivesBefore, 1);
   }
 }
@@ -249,7 +253,7 @@ TEST_F(SharedDownloadTest, AnOlderLauncherFetchesOnItsOwnAndBlocksNoOne) {
   fleet.push_back(start("old", {}, older));
   for (int i = 1; i < 4; ++i) fleet.push_back(start("new" + std::to_string(i)));
   for (const Member& member : fleet) {
-    EXPECT_EQ(finish(member), 0) << member.name << ": " << readFile(member.err);
+    EXPECT_EQ(finish(member), 0) << member.name << ": " << shown(member.err);
     EXPECT_TRUE(handedOver(member)) << member.name;
   }
   EXPECT_LE(world_.host().requestCount(kArchive), 2);
