@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,13 @@
 namespace vantrel {
 namespace {
 
+using testing::awaitPath;
 using testing::readFile;
 using testing::writeFile;
+
+// The bound on waiting for a child to reach a state or to end: only a
+// bound, so generous, and more so under emulation on a loaded machine.
+constexpr int64_t kBoundMs = VANTREL_TEST_EMULATED ? 300000 : 60000;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -65,6 +71,15 @@ bool within(int64_t timeoutMs, const std::function<bool()>& ready) {
   return true;
 }
 
+// Waits up to `timeoutMs` for child `pid` to end, and reaps it; false when
+// it has not ended by then.
+bool reaped(pid_t pid, int64_t timeoutMs) {
+  return within(timeoutMs, [&] {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    return done == pid || (done < 0 && errno != EINTR);
+  });
+}
+
 class SharedDownloadProtocolTest : public ::testing::Test {
  protected:
   ~SharedDownloadProtocolTest() override {
@@ -81,7 +96,7 @@ class SharedDownloadProtocolTest : public ::testing::Test {
 
   // A child that runs downloadShared with `download`, a stall limit of
   // `stallMs`, and standard error on `errFd` (the null device when < 0);
-  // it writes "ok" or its error into its result file.
+  // it writes "ok" or its error into its result file, and ends.
   pid_t start(const std::string& name, const std::function<Status()>& download, int64_t stallMs = 60000,
               int errFd = -1) {
     const std::string directory = versionDir();
@@ -104,7 +119,18 @@ class SharedDownloadProtocolTest : public ::testing::Test {
       ::_exit(0);
     }
     children_.push_back(pid);
+    named_[name] = pid;
     return pid;
+  }
+
+  // What the child last started as `name` wrote into its result file, once
+  // it has ended (so the file is complete); "(no end)" when it does not end
+  // within the bound.
+  std::string outcome(const std::string& name) {
+    const pid_t pid = named_.at(name);
+    if (!reaped(pid, kBoundMs)) return "(no end)";
+    std::erase(children_, pid);  // reaped: its PID may name another process now
+    return exists(resultOf(name)) ? readFile(resultOf(name)) : "(no result)";
   }
 
   // A download that publishes the stand-in as the set.
@@ -129,23 +155,25 @@ class SharedDownloadProtocolTest : public ::testing::Test {
 
   testing::ScopedTempDir dir_;
   std::vector<pid_t> children_;
+  std::map<std::string, pid_t> named_;
   bool noRecordLocks_ = false;
 };
 
 TEST_F(SharedDownloadProtocolTest, AStalledDownloadIsTakenOverByExactlyOneWaiter) {
   ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
   start("stalled", hanging());
-  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("bytes=10 total=100"); }));
+  ASSERT_TRUE(within(kBoundMs, [&] { return exists(claim()) && recordSays("bytes=10 total=100"); }));
   const std::vector<std::string> waiters = {"w0", "w1", "w2"};
   // The waiters' stall limit is short enough for the test, and long enough
   // that the one that took over is never itself taken for stalled by the
-  // others on a loaded machine, where a process may wait its turn for a
-  // good part of a second.
-  for (const std::string& name : waiters) start(name, publishing(name), 2000);
+  // others on a loaded machine, where a process may wait its turn for
+  // seconds (and under emulation its readiness check runs an emulated
+  // program).
+  const int64_t stallMs = VANTREL_TEST_EMULATED ? 20000 : 5000;
+  for (const std::string& name : waiters) start(name, publishing(name), stallMs);
   int downloads = 0;
   for (const std::string& name : waiters) {
-    ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); })) << name << " never ended";
-    EXPECT_EQ(readFile(resultOf(name)), "ok") << name;
+    EXPECT_EQ(outcome(name), "ok") << name;
     downloads += exists(markerOf(name));
   }
   EXPECT_EQ(downloads, 1);
@@ -175,8 +203,7 @@ TEST_F(SharedDownloadProtocolTest, ARecordMetHalfWrittenDuringATakeoverLeavesThe
         return {};
       },
       500);
-  ASSERT_TRUE(within(20000, [&] { return exists(resultOf("waiter")); }));
-  EXPECT_EQ(readFile(resultOf("waiter")), "ok");
+  EXPECT_EQ(outcome("waiter"), "ok");
   EXPECT_EQ(readFile(markerOf("waiter")), "alone");
   ::close(taker);
 }
@@ -192,8 +219,7 @@ TEST_F(SharedDownloadProtocolTest, ALateLauncherThatFindsTheSetInPlaceLeavesNoCl
     noRecordLocks_ = !recordLocks;
     const std::string name = recordLocks ? "late" : "late-without-locks";
     start(name, publishing(name));
-    ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); }));
-    EXPECT_EQ(readFile(resultOf(name)), "ok");
+    EXPECT_EQ(outcome(name), "ok");
     EXPECT_FALSE(exists(markerOf(name)));
     EXPECT_FALSE(exists(claim()));
   }
@@ -209,42 +235,42 @@ TEST_F(SharedDownloadProtocolTest, AFailedDownloadSendsEveryWaiterOnAtOnceNotOne
     }
     return fail("the host refused");
   });
-  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("state=downloading"); }));
+  ASSERT_TRUE(within(kBoundMs, [&] { return exists(claim()) && recordSays("state=downloading"); }));
   // Each waiter's own download meets the same failure, but only once the
   // other waiter's has begun: waiters that queued behind each other would
   // time out here instead.
   const auto together = [this](const std::string& name, const std::string& peer) {
     return [this, name, peer]() -> Status {
       writeFile(markerOf(name), "");
-      if (!within(10000, [&] { return exists(markerOf(peer)); })) return fail("queued behind " + peer);
+      if (!awaitPath(markerOf(peer), kBoundMs)) return fail("queued behind " + peer);
       return fail("the host refused");
     };
   };
   // Both wait for the first download before it fails.
   for (const pid_t waiter : {start("a", together("a", "b")), start("b", together("b", "a"))}) {
-    ASSERT_TRUE(within(10000, [&] { return holdsOpen(waiter, claim()); }));
+    ASSERT_TRUE(within(kBoundMs, [&] { return holdsOpen(waiter, claim()); }));
   }
   ASSERT_EQ(::write(release[1], "x", 1), 1);
-  for (const std::string name : {"first", "a", "b"}) {
-    ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); })) << name << " never ended";
-    EXPECT_EQ(readFile(resultOf(name)), "the host refused") << name;
-  }
+  for (const std::string name : {"first", "a", "b"}) EXPECT_EQ(outcome(name), "the host refused") << name;
   EXPECT_FALSE(exists(claim()));
 }
 
 TEST_F(SharedDownloadProtocolTest, AWaiterOnATerminalSaysWhoseDownloadItIsAndDrawsItsProgress) {
   ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
   const pid_t downloader = start("downloader", hanging());
-  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("bytes=10 total=100"); }));
+  ASSERT_TRUE(within(kBoundMs, [&] { return exists(claim()) && recordSays("bytes=10 total=100"); }));
   int master = -1;
   int slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // Read without blocking, so that the bound holds when the waiter shows
+  // nothing.
+  ASSERT_EQ(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
   start("waiter", publishing("waiter"), 60000, slave);
   ::close(slave);
   const std::string notice =
       "vantrel: waiting for the download by another vantrel (pid " + std::to_string(downloader) + ")...\r\n";
   std::string shown;
-  ASSERT_TRUE(within(10000, [&] {
+  ASSERT_TRUE(within(kBoundMs, [&] {
     char bytes[512];
     const ssize_t got = ::read(master, bytes, sizeof bytes);
     if (got > 0) shown.append(bytes, static_cast<size_t>(got));
@@ -271,19 +297,17 @@ TEST_F(SharedDownloadProtocolTest, APublishedBinaryReplacedBeforeAWaiterChecksIt
     writeFile(versionDir() + "/vantrel", readFile(VANTREL_TEST_STANDIN), 0755);
     return {};
   });
-  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("state=downloading"); }));
+  ASSERT_TRUE(within(kBoundMs, [&] { return exists(claim()) && recordSays("state=downloading"); }));
   const pid_t waiter = start("waiter", publishing("waiter"));
-  ASSERT_TRUE(within(10000, [&] { return holdsOpen(waiter, claim()); }));
+  ASSERT_TRUE(within(kBoundMs, [&] { return holdsOpen(waiter, claim()); }));
   ASSERT_EQ(::write(release[1], "x", 1), 1);
-  ASSERT_TRUE(within(10000, [&] { return exists(resultOf("downloader")); }));
-  EXPECT_EQ(readFile(resultOf("downloader")), "ok");
+  ASSERT_EQ(outcome("downloader"), "ok");
   // Another file, one that does not pass the candidate check, under the
   // published name.
   writeFile(dir_.at("unusable"), readFile(VANTREL_TEST_STANDIN_EXIT1), 0755);
   ASSERT_EQ(::rename(dir_.at("unusable").c_str(), (versionDir() + "/vantrel").c_str()), 0);
   ASSERT_TRUE(held.release().has_value());
-  ASSERT_TRUE(within(20000, [&] { return exists(resultOf("waiter")); }));
-  EXPECT_EQ(readFile(resultOf("waiter")), "ok");
+  EXPECT_EQ(outcome("waiter"), "ok");
   EXPECT_TRUE(exists(markerOf("waiter"))) << "the replaced binary was taken unchecked";
   EXPECT_EQ(readFile(versionDir() + "/vantrel"), readFile(VANTREL_TEST_STANDIN));
 }
@@ -299,15 +323,12 @@ TEST_F(SharedDownloadProtocolTest, WithoutRecordLocksTheMakerOfTheClaimDownloads
     }
     return publishing("maker")();
   });
-  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("state=downloading"); }));
+  ASSERT_TRUE(within(kBoundMs, [&] { return exists(claim()) && recordSays("state=downloading"); }));
   std::vector<pid_t> waiters;
   for (const std::string name : {"w0", "w1"}) waiters.push_back(start(name, publishing(name)));
-  for (const pid_t waiter : waiters) ASSERT_TRUE(within(10000, [&] { return holdsOpen(waiter, claim()); }));
+  for (const pid_t waiter : waiters) ASSERT_TRUE(within(kBoundMs, [&] { return holdsOpen(waiter, claim()); }));
   ASSERT_EQ(::write(release[1], "x", 1), 1);
-  for (const std::string name : {"maker", "w0", "w1"}) {
-    ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); })) << name << " never ended";
-    EXPECT_EQ(readFile(resultOf(name)), "ok") << name;
-  }
+  for (const std::string name : {"maker", "w0", "w1"}) EXPECT_EQ(outcome(name), "ok") << name;
   EXPECT_TRUE(exists(markerOf("maker")));
   EXPECT_FALSE(exists(markerOf("w0")));
   EXPECT_FALSE(exists(markerOf("w1")));
@@ -318,16 +339,15 @@ TEST_F(SharedDownloadProtocolTest, WithoutRecordLocksADeadDownloaderSendsEachWai
   noRecordLocks_ = true;
   ASSERT_TRUE(platformMkdirAll(versionDir(), 0755).has_value());
   const pid_t downloader = start("downloader", hanging());
-  ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("bytes=10 total=100"); }));
+  ASSERT_TRUE(within(kBoundMs, [&] { return exists(claim()) && recordSays("bytes=10 total=100"); }));
   std::vector<pid_t> waiters;
   for (const std::string name : {"w0", "w1"}) waiters.push_back(start(name, publishing(name)));
-  for (const pid_t waiter : waiters) ASSERT_TRUE(within(10000, [&] { return holdsOpen(waiter, claim()); }));
+  for (const pid_t waiter : waiters) ASSERT_TRUE(within(kBoundMs, [&] { return holdsOpen(waiter, claim()); }));
   // Killed, not yet reaped: its PID still answers, and it is dead all the same.
   ASSERT_EQ(::kill(downloader, SIGKILL), 0);
   int downloads = 0;
   for (const std::string name : {"w0", "w1"}) {
-    ASSERT_TRUE(within(20000, [&] { return exists(resultOf(name)); })) << name << " never ended";
-    EXPECT_EQ(readFile(resultOf(name)), "ok") << name;
+    EXPECT_EQ(outcome(name), "ok") << name;
     downloads += exists(markerOf(name));
   }
   // Each goes on alone; the second may find the first one's set in place.
@@ -353,20 +373,19 @@ TEST_F(SharedDownloadProtocolTest, WithoutRecordLocksAClaimLeftByADeadLauncherHo
        [&] {
          int release[2];
          ASSERT_EQ(::pipe(release), 0);
-         const pid_t writer = start("writer", [&]() -> Status {
+         start("writer", [&]() -> Status {
            char byte;
            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
            }
            return fail("the host refused");
          });
-         ASSERT_TRUE(within(10000, [&] { return exists(claim()) && recordSays("state=downloading"); }));
+         ASSERT_TRUE(within(kBoundMs, [&] { return exists(claim()) && recordSays("state=downloading"); }));
          // A second name keeps the file, and its end, once the writer has
          // removed the first.
          const std::string kept = dir_.at("kept-claim");
          ASSERT_EQ(::link(claim().c_str(), kept.c_str()), 0);
          ASSERT_EQ(::write(release[1], "x", 1), 1);
-         ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
-         std::erase(children_, writer);  // reaped: its PID may name another process now
+         ASSERT_EQ(outcome("writer"), "the host refused");
          ::close(release[0]);
          ::close(release[1]);
          ASSERT_EQ(::rename(kept.c_str(), claim().c_str()), 0);
@@ -379,9 +398,10 @@ TEST_F(SharedDownloadProtocolTest, WithoutRecordLocksAClaimLeftByADeadLauncherHo
     ::unlink(markerOf("waiter").c_str());
     ::unlink((versionDir() + "/vantrel").c_str());
     ASSERT_NO_FATAL_FAILURE(leave());
-    start("waiter", publishing("waiter"));
-    ASSERT_TRUE(within(20000, [&] { return exists(resultOf("waiter")); })) << "held up by the leftover claim file";
-    EXPECT_EQ(readFile(resultOf("waiter")), "ok");
+    // A stall limit of twice the bound: a waiter held up for one would not
+    // end within the bound.
+    start("waiter", publishing("waiter"), 2 * kBoundMs);
+    ASSERT_EQ(outcome("waiter"), "ok") << "held up by the leftover claim file";
     EXPECT_TRUE(exists(markerOf("waiter")));
     EXPECT_FALSE(exists(claim()));
   }

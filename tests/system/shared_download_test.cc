@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -24,6 +26,11 @@ const std::string kWaiting = "vantrel: debug: shared download: waiting for the d
 const std::string kArchive = SystemWorld::releasePath(releaseAssetName);
 const std::string kManifest = SystemWorld::releasePath("checksums.txt");
 
+// The bound on waiting for a launcher to reach a state or to end: only a
+// bound, so generous, and more so under emulation, where a launcher's start
+// alone may take seconds on a loaded machine.
+constexpr int64_t kBoundMs = VANTREL_TEST_EMULATED ? 300000 : 60000;
+
 int64_t fileSize(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
@@ -36,6 +43,37 @@ ResponseRule trickle(int64_t archiveSize, int64_t intervalMs) {
   rule.chunkBytes = std::max<int64_t>(1, archiveSize / 40);
   rule.chunkIntervalMs = intervalMs;
   return rule;
+}
+
+// What a launcher has written to `path` so far: nothing before its child
+// process has created the file.
+std::string shown(const std::string& path) { return pathExists(path) ? readFile(path) : std::string(); }
+
+// A transfer of the archive that sends a first chunk and then holds the
+// rest until the test calls releaseHeld(), so that every launcher the test
+// starts meets the download in progress, however slowly it starts.
+ResponseRule held(int64_t archiveSize) {
+  ResponseRule rule;
+  rule.chunkBytes = std::max<int64_t>(1, archiveSize / 40);
+  rule.held = true;
+  return rule;
+}
+
+// True when process `pid` has the file at `path` open: a launcher that holds
+// the claim file of a download in progress is its downloader or one of its
+// waiters.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto names = platformReadDirNames(fds);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink((fds + "/" + name).c_str(), target, sizeof target);
+    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == real) return true;
+  }
+  return false;
 }
 
 // One launcher of a fleet: its own temporary directory (each container has
@@ -61,17 +99,18 @@ class SharedDownloadTest : public ::testing::Test {
 
   // Waits for a member to end; its exit status, or -1 when it did not end
   // by exit within the bound.
-  int finish(const Member& member, int64_t timeoutMs = 60000) {
+  int finish(const Member& member, int64_t timeoutMs = kBoundMs) {
     const auto status = waitEnded(member.pid, timeoutMs);
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
   }
 
   bool handedOver(const Member& member) const {
-    return readFile(member.out).find("\"" + member.name + "\"") != std::string::npos;
+    return shown(member.out).find("\"" + member.name + "\"") != std::string::npos;
   }
 
   int64_t archiveSize() const { return fileSize(world_.archivePath()); }
+  std::string claim() const { return world_.versionDir() + "/.vantrel-download"; }
 
   SystemWorld world_;
 };
@@ -84,14 +123,21 @@ TEST_F(SharedDownloadTest, LaunchersStartedAtOnceMakeOneTransferAndAllHandOver) 
     const int archivesBefore = world_.host().requestCount(kArchive);
     const int manifestsBefore = world_.host().requestCount(kManifest);
     const int64_t bytesBefore = world_.host().bodyBytesSent(kArchive);
-    world_.host().setRule(kArchive, trickle(archiveSize(), 10));
+    world_.host().setRule(kArchive, held(archiveSize()));
     std::vector<Member> fleet;
     for (int i = 0; i < count; ++i) fleet.push_back(start("n" + std::to_string(count) + "-" + std::to_string(i)));
+    // Every launcher takes part in the download before it may end, so that
+    // none finds the set in place.
     for (const Member& member : fleet) {
-      EXPECT_EQ(finish(member), 0) << readFile(member.err);
-      EXPECT_TRUE(handedOver(member)) << readFile(member.out);
+      ASSERT_TRUE(eventually([&] { return holdsOpen(member.pid, claim()); }, kBoundMs)) << shown(member.err);
+    }
+    ASSERT_TRUE(eventually([&] { return world_.host().bodyBytesSent(kArchive) > bytesBefore; }, kBoundMs));
+    world_.host().releaseHeld();
+    for (const Member& member : fleet) {
+      EXPECT_EQ(finish(member), 0) << shown(member.err);
+      EXPECT_TRUE(handedOver(member)) << shown(member.out);
       // On a pipe a waiter writes the progress line, as the downloader does.
-      EXPECT_EQ(readFile(member.err), kProgress);
+      EXPECT_EQ(shown(member.err), kProgress);
     }
     EXPECT_EQ(world_.host().requestCount(kArchive) - archivesBefore, 1);
     EXPECT_EQ(world_.host().requestCount(kManifest) - manifestsBefore, 1);
@@ -102,25 +148,24 @@ TEST_F(SharedDownloadTest, LaunchersStartedAtOnceMakeOneTransferAndAllHandOver) 
 }
 
 TEST_F(SharedDownloadTest, AKilledDownloaderIsTakenOverOnceAndAllHandOver) {
-  // The first transfer trickles until it is killed; the takeover's runs at
-  // full speed.
-  world_.host().queueRule(kArchive, trickle(archiveSize(), 200));
+  // The first transfer holds after its first chunk until its downloader is
+  // killed; the takeover's runs at full speed.
+  world_.host().queueRule(kArchive, held(archiveSize()));
   Member downloader = start("downloader");
-  ASSERT_TRUE(eventually([&] { return world_.host().bodyBytesSent(kArchive) > 0; }));
+  ASSERT_TRUE(eventually([&] { return world_.host().bodyBytesSent(kArchive) > 0; }, kBoundMs));
   std::vector<Member> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(start("w" + std::to_string(i), {"VANTREL_LOG=debug"}));
   for (const Member& waiter : waiters) {
-    ASSERT_TRUE(eventually([&] { return readFile(waiter.err).find(kWaiting) != std::string::npos; }))
-        << readFile(waiter.err);
+    ASSERT_TRUE(eventually([&] { return shown(waiter.err).find(kWaiting) != std::string::npos; }, kBoundMs))
+        << shown(waiter.err);
   }
   ASSERT_EQ(::kill(downloader.pid, SIGKILL), 0);
-  ASSERT_TRUE(waitEnded(downloader.pid, 10000).has_value());
+  ASSERT_TRUE(waitEnded(downloader.pid, kBoundMs).has_value());
   int takeovers = 0;
   for (const Member& waiter : waiters) {
-    const std::string err = readFile(waiter.err);
-    EXPECT_EQ(finish(waiter), 0) << readFile(waiter.err);
+    EXPECT_EQ(finish(waiter), 0) << shown(waiter.err);
     EXPECT_TRUE(handedOver(waiter));
-    takeovers += readFile(waiter.err).find("has ended: taking the download over") != std::string::npos;
+    takeovers += shown(waiter.err).find("has ended: taking the download over") != std::string::npos;
   }
   EXPECT_EQ(takeovers, 1);
   EXPECT_EQ(world_.host().requestCount(kArchive), 2);
@@ -139,10 +184,11 @@ TEST_F(SharedDownloadTest, AHostThatFailsEveryRequestEndsEveryLauncherWithItsLin
                               std::string(VANTREL_TEST_RELEASE_HOST) + SystemWorld::releasePath(releaseAssetName) +
                               "\n";
   // Three attempts with their waits take about four seconds; the waiters go
-  // on alone at once after the first failure, not one after another.
+  // on alone at once after the first failure, not one after another (which
+  // the protocol test of the failed download proves without a clock).
   for (const Member& member : fleet) {
-    EXPECT_EQ(finish(member, 30000), 1) << readFile(member.err);
-    const std::string err = readFile(member.err);
+    EXPECT_EQ(finish(member), 1) << shown(member.err);
+    const std::string err = shown(member.err);
     EXPECT_TRUE(err.ends_with(failure)) << err;
   }
   EXPECT_LE(world_.host().requestCount(kArchive), 3 * 4);
@@ -154,18 +200,22 @@ TEST_F(SharedDownloadTest, AnInterruptEndsAWaitAtOnceAndLeavesTheDownloadToItsDo
     SCOPED_TRACE(strsignal(signal));
     ASSERT_TRUE(platformRemoveAll(world_.dir().at("cache")).has_value());
     const int archivesBefore = world_.host().requestCount(kArchive);
-    world_.host().queueRule(kArchive, trickle(archiveSize(), 25));
+    const int64_t bytesBefore = world_.host().bodyBytesSent(kArchive);
+    // The download holds until the waiter has ended, so the waiter's end
+    // is the interrupt's doing, not the download's.
+    world_.host().queueRule(kArchive, held(archiveSize()));
     const std::string tag = std::to_string(signal);
     Member downloader = start("d" + tag);
-    ASSERT_TRUE(eventually([&] { return world_.host().requestCount(kArchive) > archivesBefore; }));
+    ASSERT_TRUE(eventually([&] { return world_.host().bodyBytesSent(kArchive) > bytesBefore; }, kBoundMs));
     Member waiter = start("i" + tag, {"VANTREL_LOG=debug"});
-    ASSERT_TRUE(eventually([&] { return readFile(waiter.err).find(kWaiting) != std::string::npos; }))
-        << readFile(waiter.err);
+    ASSERT_TRUE(eventually([&] { return shown(waiter.err).find(kWaiting) != std::string::npos; }, kBoundMs))
+        << shown(waiter.err);
     ASSERT_EQ(::kill(waiter.pid, signal), 0);
-    const auto ended = waitEnded(waiter.pid, 2000);
+    const auto ended = waitEnded(waiter.pid, kBoundMs);
     ASSERT_TRUE(ended.has_value()) << "the wait did not end on " << strsignal(signal);
     EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == signal) << *ended;
-    EXPECT_EQ(finish(downloader), 0) << readFile(downloader.err);
+    world_.host().releaseHeld();
+    EXPECT_EQ(finish(downloader), 0) << shown(downloader.err);
     EXPECT_EQ(world_.host().requestCount(kArchive) - archivesBefore, 1);
   }
 }
@@ -203,7 +253,7 @@ TEST_F(SharedDownloadTest, AnOlderLauncherFetchesOnItsOwnAndBlocksNoOne) {
   fleet.push_back(start("old", {}, older));
   for (int i = 1; i < 4; ++i) fleet.push_back(start("new" + std::to_string(i)));
   for (const Member& member : fleet) {
-    EXPECT_EQ(finish(member), 0) << member.name << ": " << readFile(member.err);
+    EXPECT_EQ(finish(member), 0) << member.name << ": " << shown(member.err);
     EXPECT_TRUE(handedOver(member)) << member.name;
   }
   EXPECT_LE(world_.host().requestCount(kArchive), 2);

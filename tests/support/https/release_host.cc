@@ -279,6 +279,11 @@ void ReleaseHost::clearRules() {
   queued_.clear();
 }
 
+void ReleaseHost::releaseHeld() {
+  std::lock_guard lock(mutex_);
+  ++releases_;
+}
+
 int ReleaseHost::connectionCount() const {
   std::lock_guard lock(mutex_);
   return connections_;
@@ -467,6 +472,15 @@ void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
   int64_t remaining = length < 0 ? INT64_MAX : length;
   if (rule.stopAfter >= 0) remaining = std::min(remaining, rule.stopAfter);
   std::vector<char> buffer(64 * 1024);
+  int heldUntil = 0;  // the releaseHeld() call that lets a held response go on
+  if (rule.held) {
+    std::lock_guard lock(mutex_);
+    heldUntil = releases_ + 1;
+  }
+  const auto released = [&] {
+    std::lock_guard lock(mutex_);
+    return releases_ >= heldUntil;
+  };
   while (remaining > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buffer.size())));
     if (rule.chunkBytes > 0) want = std::min(want, static_cast<size_t>(rule.chunkBytes));
@@ -478,6 +492,9 @@ void ReleaseHost::respond(SSL* ssl, const ReceivedRequest& request, int fd) {
     }
     remaining -= static_cast<int64_t>(got);
     if (rule.chunkBytes > 0 && remaining > 0 && !server_->pause(rule.chunkIntervalMs)) return;
+    while (rule.held && remaining > 0 && !released()) {
+      if (!server_->pause(5)) return;
+    }
   }
   // A dropped connection ends without the TLS close, like a server that
   // died; every other response ends properly.

@@ -34,6 +34,7 @@ struct ResponseRule {
   bool endless = false;                   // a body that never ends (no declared length)
   int64_t chunkBytes = 0;                 // sends slowly: this many bytes, then ...
   int64_t chunkIntervalMs = 0;            // ... waits this long, over and over
+  bool held = false;                      // sends one chunk, then nothing until releaseHeld()
   bool silent = false;                    // reads the request and never answers
   int64_t headerDelayMs = 0;              // waits this long before the headers
   std::vector<std::string> headers;       // extra header lines ("Set-Cookie: a=b")
@@ -110,6 +111,9 @@ class ReleaseHost {
   /// these credentials is answered 401 (with a WWW-Authenticate challenge).
   void requireBasicCredentials(const std::string& login, const std::string& password);
   void clearRules();
+  /// Lets every response held so far (ResponseRule::held) send the rest of
+  /// its body; those that start later are held again.
+  void releaseHeld();
 
   /// Requests received for `path` (the target without its query).
   int requestCount(const std::string& path) const;
@@ -137,6 +141,7 @@ class ReleaseHost {
   std::string requiredAuthorization_;  // the whole header value; "" when none is required
   std::map<std::string, std::deque<ResponseRule>> queued_;
   int connections_ = 0;
+  int releases_ = 0;  // releaseHeld() calls: a held response waits for the next one
   std::map<std::string, int64_t> bodyBytes_;
   std::vector<ReceivedRequest> requests_;
   std::unique_ptr<TcpServer> server_;
