@@ -87,6 +87,22 @@ fuzz_build() {
   cmake --build "$fuzz_build" --target fuzzers
 }
 
+# The launcher as it was before launchers that start cold together shared
+# one download, built from this repository's history, so that the test of
+# mixed versions on one cache runs; without that history it skips, saying so.
+older_commit=378f88a36293c14b59f1b09d6023a51430e05228
+older_build=$(realpath -m "$build")-older
+older_launcher() {
+  git cat-file -e "$older_commit^{commit}" 2>/dev/null || return 1
+  rm -rf "$older_build"
+  mkdir -p "$older_build/source"
+  git archive "$older_commit" | tar -x -C "$older_build/source" || return 1
+  cmake -S "$older_build/source" -B "$older_build/tree" -G Ninja -DVANTREL_BUILD_TESTS=OFF \
+    "${test_build[@]}" >/dev/null || return 1
+  cmake --build "$older_build/tree" --target vantrel >/dev/null || return 1
+  echo "$older_build/tree/src/launcher/vantrel"
+}
+
 arm64_half() {
   scripts/enable-arm64-emulation.sh || return 1
   scripts/setup.sh --arm64 "$arm64_build" "${test_build[@]}" "${strict[@]}" || return 1
@@ -105,7 +121,11 @@ scripts/check-format.sh || format=failed
 echo "vantrel test: amd64" >&2
 started=$SECONDS
 amd64=passed
-scripts/setup.sh "$build" "${test_build[@]}" "${strict[@]}"
+older=$(older_launcher) || {
+  older=""
+  echo "vantrel test: no launcher of $older_commit to run beside this one (no such commit here, or its build failed)" >&2
+}
+scripts/setup.sh "$build" "${test_build[@]}" "${strict[@]}" -DVANTREL_TEST_OLDER_LAUNCHER="$older"
 # The package tests build the Debian packages; what they need is installed
 # now, not while other tests run.
 scripts/package.sh --prepare
